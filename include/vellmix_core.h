@@ -1,0 +1,233 @@
+/*
+ * vellmix-core: object stage of an object-audio decoder and renderers for
+ * loudspeakers and headphones. Pure signal processing: no I/O, no logging,
+ * no global mutable state.
+ *
+ * Conventions shared by every engine:
+ *  - Each engine lives behind an opaque handle returned by its create call
+ *    (null when memory is short).
+ *  - Every function accepts a null handle: it touches nothing and returns -1
+ *    (thread_count returns 0, destroy does nothing, last_error returns the
+ *    engine's fixed null-handle text).
+ *  - Status results are 0 on success and -1 on failure. A failing call
+ *    changes nothing except the handle's error text.
+ *  - Caller arrays are read or written during the call only.
+ *  - A handle must be used from one thread at a time; distinct handles are
+ *    independent.
+ */
+#ifndef VELLMIX_CORE_H
+#define VELLMIX_CORE_H
+
+#include <stdint.h>
+
+#if defined(VELL_BUILDING_LIBRARY)
+#define VELL_API __attribute__((visibility("default")))
+#else
+#define VELL_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---------------------------------------------------------------- library */
+
+/** ABI version of this library; always 1. */
+VELL_API int32_t vell_abi_version(void);
+
+/** Constant build-information string; never freed by the caller. */
+VELL_API const char* vell_build_info(void);
+
+/* ---------------------------------------------------------- object decoder */
+
+/** Opaque object-decoder handle. */
+typedef struct vell_renderer vell_renderer;
+
+/** Creates a single-threaded decoder in its silent state; null when memory is short. */
+VELL_API vell_renderer* vell_renderer_create(void);
+
+/** Stops and joins the workers, then frees the handle. Null is ignored. */
+VELL_API void vell_renderer_destroy(vell_renderer* h);
+
+/** Returns all signal history to silence; keeps threads and the DC-filter setting. */
+VELL_API int32_t vell_renderer_reset(vell_renderer* h);
+
+/** Switches the surround band-0 DC filter on (any non-zero value) or off (0). On by default. */
+VELL_API int32_t vell_renderer_set_dc_filter(vell_renderer* h, int32_t enable);
+
+/**
+ * Sets the number of participants (caller + workers, 1..15) of later process
+ * calls. Existing workers are stopped first. Allocates; never call it
+ * concurrently with process on the same handle.
+ */
+VELL_API int32_t vell_renderer_set_threads(vell_renderer* h, uint32_t threads);
+
+/** Number of worker threads + 1 (1 when single-threaded); 0 for a null handle. */
+VELL_API int32_t vell_renderer_thread_count(const vell_renderer* h);
+
+/** Last error text: "" when none; "null renderer handle" for a null handle. */
+VELL_API const char* vell_renderer_last_error(const vell_renderer* h);
+
+/**
+ * Decodes one 1536-sample frame.
+ *  pcm             5 x 1536 planar core-channel samples (not null)
+ *  lfe             1536 LFE samples, or null for silence
+ *  object_mask     bit i = object i decoded; bits 0..14 only
+ *  parameter_bands [15] parameter-band count per object (1,3,5,7,9,12,15,23)
+ *  n_dpoints       [15] data points per object (1 or 2)
+ *  slope_idx       [15] 0 smooth, 1 steep
+ *  dpoint_offsets  [15][2] slot at which each data point takes effect (steep)
+ *  matrix          [15][2][5][23] upmix gains (parameter band fastest)
+ *  clipgain        object gain and clip level (finite)
+ *  phase_new       core-channel input gain of this frame (finite)
+ *  output_scale    final output scale (finite)
+ *  out             16 x 1536 planar: plane 0 LFE, plane 1 + i object i;
+ *                  must not overlap any input
+ * Every plane lags its input by 1217 samples.
+ */
+VELL_API int32_t vell_renderer_process(vell_renderer* h, const float* pcm, const float* lfe,
+                                       uint32_t object_mask, const uint8_t* parameter_bands,
+                                       const uint8_t* n_dpoints, const uint8_t* slope_idx,
+                                       const uint8_t* dpoint_offsets, const double* matrix,
+                                       double clipgain, float phase_new, float output_scale,
+                                       float* out);
+
+/* -------------------------------------------------------- speaker renderer */
+
+/** Opaque speaker-renderer handle. */
+typedef struct vell_speaker_renderer vell_speaker_renderer;
+
+/** Output channel count of a listed layout bitfield; -1 for an unlisted one. */
+VELL_API int32_t vell_speaker_layout_channel_count(uint32_t bitfield);
+
+/** Creates a renderer for a listed layout; null for an unlisted layout or short memory. */
+VELL_API vell_speaker_renderer* vell_speaker_renderer_create(uint32_t bitfield);
+
+/** Frees the handle. Null is ignored. */
+VELL_API void vell_speaker_renderer_destroy(vell_speaker_renderer* h);
+
+/** Returns gains and ramps to silence; keeps the layout. */
+VELL_API int32_t vell_speaker_renderer_reset(vell_speaker_renderer* h);
+
+/** Last error text: "" when none; the fixed null-handle text for a null handle. */
+VELL_API const char* vell_speaker_renderer_last_error(const vell_speaker_renderer* h);
+
+/**
+ * Renders sample_count frames (a multiple of 32) of 16 interleaved floats
+ * (value 0 LFE, value 1 + o object o) into interleaved doubles in the
+ * layout's channel order. Metadata events (metadata_count of them) give per
+ * event an offset, a ramp duration, 45 Q15 coordinates (x, y, z per object)
+ * and optionally 15 regions, 15 elevation flags and 15 gains.
+ */
+VELL_API int32_t vell_speaker_renderer_process(vell_speaker_renderer* h, const float* pcm,
+                                               uint32_t sample_count, uint32_t metadata_count,
+                                               const uint32_t* offsets,
+                                               const uint32_t* ramp_durations,
+                                               const uint16_t* coordinates,
+                                               const uint8_t* regions,
+                                               const uint8_t* elevation_flags,
+                                               const double* gains, double* out);
+
+/* ------------------------------------------------------ binaural renderer */
+
+/** Opaque binaural-renderer handle. */
+typedef struct vell_binaural_renderer vell_binaural_renderer;
+
+/** Creates an unconfigured binaural renderer; null when memory is short. */
+VELL_API vell_binaural_renderer* vell_binaural_renderer_create(void);
+
+/** Frees the handle. Null is ignored. */
+VELL_API void vell_binaural_renderer_destroy(vell_binaural_renderer* h);
+
+/** Returns all signal history to silence; keeps the configuration. */
+VELL_API int32_t vell_binaural_renderer_reset(vell_binaural_renderer* h);
+
+/** Last error text: "" when none; the fixed null-handle text for a null handle. */
+VELL_API const char* vell_binaural_renderer_last_error(const vell_binaural_renderer* h);
+
+/**
+ * Installs a kernel set: analysis window (640), hybrid matrix (2496),
+ * synthesis list (entry_count entries of 4 int16 with entry_count weights),
+ * synthesis matrix (32768) and synthesis window (2560). Restarts history.
+ */
+VELL_API int32_t vell_binaural_renderer_configure_kernels(
+    vell_binaural_renderer* h, const double* analysis_window, const double* hybrid_matrix,
+    const int16_t* entries, const double* weights, uint32_t entry_count,
+    const double* synthesis_matrix, const double* synthesis_window);
+
+/** Installs the parametric room. Restarts history. */
+VELL_API int32_t vell_binaural_renderer_configure_room(
+    vell_binaural_renderer* h, uint32_t band_count, uint32_t allpass_count,
+    const uint32_t* allpass_delays, const double* allpass_coefficients,
+    const uint32_t* room_delays, const double* feedback_matrix, uint32_t late_delay,
+    const double* line_gains, const double* late_gains, const double* ear_gains,
+    uint32_t tap_count, const uint32_t* tap_delays, const double* tap_gains,
+    const double* tap_matrices);
+
+/** Renders 512 frames of 16 interleaved double objects to 2 interleaved ears. */
+VELL_API int32_t vell_binaural_renderer_process(vell_binaural_renderer* h, const double* objects,
+                                                const double* ear_weights,
+                                                const double* room_sends, double output_gain,
+                                                double* output);
+
+/* ------------------------------------------------- SOFA binaural renderer */
+
+/** Opaque SOFA binaural-renderer handle. */
+typedef struct vell_sofa_binaural vell_sofa_binaural;
+
+/** Creates an unconfigured renderer; null when memory is short. */
+VELL_API vell_sofa_binaural* vell_sofa_binaural_create(void);
+
+/** Frees the handle. Null is ignored. */
+VELL_API void vell_sofa_binaural_destroy(vell_sofa_binaural* h);
+
+/** Returns to silence and forgets sources; keeps the configuration. */
+VELL_API int32_t vell_sofa_binaural_reset(vell_sofa_binaural* h);
+
+/** Last error text: "" when none; the fixed null-handle text for a null handle. */
+VELL_API const char* vell_sofa_binaural_last_error(const vell_sofa_binaural* h);
+
+/** Installs a kernel set (same format as the binaural renderer's). */
+VELL_API int32_t vell_sofa_binaural_configure_kernels(
+    vell_sofa_binaural* h, const double* analysis_window, const double* hybrid_matrix,
+    const int16_t* entries, const double* weights, uint32_t entry_count,
+    const double* synthesis_matrix, const double* synthesis_window);
+
+/** Installs the spherical-harmonic head-related field. */
+VELL_API int32_t vell_sofa_binaural_configure_field(vell_sofa_binaural* h,
+                                                    const double* field_coefficients,
+                                                    const double* delay_coefficients,
+                                                    const double* delay_limits,
+                                                    const double* band_frequencies,
+                                                    double reference_distance);
+
+/** Installs the rectangular room, its reflections and late reverberation. */
+VELL_API int32_t vell_sofa_binaural_configure_room(
+    vell_sofa_binaural* h, const double* room_size, const double* listener_position,
+    const double* wall_gains, const uint32_t* late_line_lengths, const double* late_line_gains,
+    double speed_of_sound, double damping, double late_output_gain,
+    const uint32_t* allpass_lengths, const double* allpass_coefficients,
+    int32_t reflections_enabled, int32_t late_reverberation_enabled);
+
+/** Places source 0..15 between process calls. */
+VELL_API int32_t vell_sofa_binaural_set_source(vell_sofa_binaural* h, uint32_t source,
+                                               const double* position, uint32_t distance_scale,
+                                               double gain, uint32_t active, uint32_t lfe,
+                                               uint32_t smooth);
+
+/**
+ * Renders sample_count (64..512, a multiple of 64) frames of 16 interleaved
+ * doubles; returns the number of stereo frames written, or -1.
+ */
+VELL_API int32_t vell_sofa_binaural_process(vell_sofa_binaural* h, const double* input,
+                                            uint32_t sample_count, double* output, double gain);
+
+/** Renders silence to drain the tails; returns frames written (at most capacity), or -1. */
+VELL_API int32_t vell_sofa_binaural_finish(vell_sofa_binaural* h, uint32_t sample_count,
+                                           double* output, uint32_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VELLMIX_CORE_H */
