@@ -1,0 +1,241 @@
+// The decoder's filter banks against their direct-sum forms, and the
+// reconstruction and latency of the whole chain.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+
+#include "core/renderer.h"
+#include "core/tables.h"
+#include "decoder_fixture.h"
+
+using vell_test::Frame;
+using vell_test::kN;
+using vell_test::Output;
+using cd = std::complex<double>;
+
+namespace {
+
+struct Handle {
+  vell::Renderer* r = vell::Renderer::create();
+  ~Handle() { vell::Renderer::destroy(r); }
+};
+
+// Direct analysis of one slot from its 640-sample window (oldest first).
+void reference_analysis(const double* x, cd* X) {
+  double u[128];
+  for (int n = 0; n < 128; ++n) {
+    u[n] = 0.0;
+    for (int j = 0; j < 5; ++j) u[n] += vell::tables::kQmf5Window[639 - (n + 128 * j)] * x[n + 128 * j];
+  }
+  for (int k = 0; k < 64; ++k) {
+    cd acc = 0.0;
+    for (int n = 0; n < 128; ++n) acc += u[n] * std::polar(1.0, -M_PI * (k + 0.5) * (n + 1) / 64.0);
+    X[k] = acc / 128.0;
+  }
+}
+
+// Direct synthesis values of one slot.
+void reference_synthesis_values(const cd* X, double* v) {
+  for (int n = 0; n < 128; ++n) {
+    cd acc = 0.0;
+    for (int k = 0; k < 64; ++k) acc += X[k] * std::polar(1.0, M_PI * (k + 0.5) * n / 64.0);
+    v[n] = acc.real();
+  }
+}
+
+}  // namespace
+
+TEST(DecoderFilterBank, WindowTableProperties) {
+  const double* W = vell::tables::kQmf5Window;
+  EXPECT_EQ(W[320], 0.8608481287956238);
+  EXPECT_EQ(W[319], 0.8606822490692139);
+  EXPECT_EQ(W[321], 0.8606822490692139);
+  EXPECT_EQ(W[128], 0.014120301231741905);
+  EXPECT_EQ(W[512], -0.014120301231741905);
+  EXPECT_EQ(W[639], 0.00019903187057934701);
+  EXPECT_EQ(W[0], 0.0);
+  for (int n = 0; n < 640; ++n) {
+    EXPECT_EQ(static_cast<double>(static_cast<float>(W[n])), W[n]) << n;
+    EXPECT_EQ(vell::tables::kAnalysisWindow[static_cast<size_t>(n)], W[639 - n]);
+    // Symmetric prototype with a sign flip every 128 entries.
+    if (n > 0) {
+      const double pn = W[n] * ((n / 128) % 2 ? -1.0 : 1.0);
+      const int m = 640 - n;
+      const double pm = W[m] * ((m / 128) % 2 ? -1.0 : 1.0);
+      EXPECT_EQ(pn, pm) << n;
+    }
+  }
+}
+
+TEST(DecoderFilterBank, AnalysisMatchesDirectSums) {
+  Handle h;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> pcm(5 * kN);
+  for (float& v : pcm) v = u(rng);
+  // Channel 3 has no front delay: its blocks enter the bank directly.
+  std::vector<double> timeline(576, 0.0);
+  for (int frame = 0; frame < 2; ++frame) {
+    h.r->pcm_ptr = pcm.data();
+    h.r->gain_pair[0] = h.r->gain_pair[1] = 1.0f;
+    h.r->analysis_channel(3);
+    for (int i = 0; i < kN; ++i) timeline.push_back(static_cast<double>(pcm[3 * kN + i]));
+    double max_err = 0.0;
+    for (int s = 0; s < 24; ++s) {
+      cd X[64];
+      reference_analysis(&timeline[static_cast<size_t>(frame * kN + 64 * s)], X);
+      for (int k = 0; k < 64; ++k) {
+        const vell::Complex got = h.r->channel_spectra[3][k][s];
+        max_err = std::max(max_err, std::abs(cd(got.re, got.im) - X[k]));
+      }
+    }
+    EXPECT_LT(max_err, 1e-14) << "frame " << frame;
+    for (float& v : pcm) v = u(rng);
+  }
+}
+
+TEST(DecoderFilterBank, SynthesisMatchesDirectSums) {
+  Handle h;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> g(0.0, 0.0002);
+  std::vector<float> out(16 * kN);
+  std::vector<std::vector<double>> values;  // v of every slot so far
+  for (int frame = 0; frame < 2; ++frame) {
+    for (int k = 0; k < 64; ++k)
+      for (int s = 0; s < 24; ++s) h.r->object_spectra[4][k][s] = {g(rng), g(rng)};
+    for (int s = 0; s < 24; ++s) {
+      cd X[64];
+      for (int k = 0; k < 64; ++k) X[k] = {h.r->object_spectra[4][k][s].re, h.r->object_spectra[4][k][s].im};
+      std::vector<double> v(128);
+      reference_synthesis_values(X, v.data());
+      values.push_back(v);
+    }
+    h.r->synthesis_object(4, 1.0, 1.0f, out.data());
+    double max_err = 0.0;
+    for (int s = 0; s < 24; ++s) {
+      const int slot = frame * 24 + s;
+      for (int n = 0; n < 64; ++n) {
+        double r = 0.0;
+        for (int j = 0; j <= 9 && slot - j >= 0; ++j)
+          r += vell::tables::kQmf5Window[64 * j + n] * values[static_cast<size_t>(slot - j)][static_cast<size_t>(n + 64 * (j % 2))];
+        const double expect = 16.0 * 2.0 * r;
+        ASSERT_LT(std::fabs(expect), 1.0);
+        max_err = std::max(max_err, std::fabs(out[static_cast<size_t>(5 * kN + 64 * s + n)] - expect));
+      }
+    }
+    // Output is single precision.
+    EXPECT_LT(max_err, 2e-7) << "frame " << frame;
+  }
+}
+
+// An impulse at any position of a slot comes back 577 samples after it
+// enters the bank: 640 + 577 = 1217 from the core input.
+TEST(DecoderFilterBank, NearPerfectReconstruction) {
+  double worst_main = 0.0, worst_other = 0.0;
+  for (int pos = 0; pos < 64; ++pos) {
+    vell_renderer* h = vell_renderer_create();
+    Frame f;
+    f.route(0, 0);
+    Output out;
+    std::vector<float> y;
+    for (int frame = 0; frame < 4; ++frame) {
+      std::fill(f.pcm.begin(), f.pcm.end(), 0.0f);
+      if (frame == 2) f.pcm[static_cast<size_t>(640 + pos)] = 1.0f;
+      ASSERT_EQ(f.run(h, out.data()), 0);
+      y.insert(y.end(), out.v.begin() + kN, out.v.begin() + 2 * kN);
+    }
+    const int at = 2 * kN + 640 + pos + 1217;
+    for (int i = 0; i < static_cast<int>(y.size()); ++i) {
+      if (i == at) {
+        worst_main = std::max(worst_main, std::fabs(static_cast<double>(y[static_cast<size_t>(i)]) - 1.0));
+      } else {
+        worst_other = std::max(worst_other, std::fabs(static_cast<double>(y[static_cast<size_t>(i)])));
+      }
+    }
+    vell_renderer_destroy(h);
+  }
+  EXPECT_LT(worst_main, 3e-7);
+  EXPECT_LT(worst_other, 2.5e-4);
+}
+
+// Unity routing of each front channel from the third frame on, for noise.
+TEST(DecoderFilterBank, UnityRoutingFromThirdFrame) {
+  vell_renderer* h = vell_renderer_create();
+  Frame f;
+  f.route(0, 0);
+  f.route(1, 1);
+  f.route(2, 2);
+  Output out;
+  std::vector<float> in[3], y[3];
+  for (int frame = 0; frame < 6; ++frame) {
+    f.noise(40 + static_cast<unsigned>(frame), 0.25f);
+    ASSERT_EQ(f.run(h, out.data()), 0);
+    for (int c = 0; c < 3; ++c) {
+      in[c].insert(in[c].end(), f.pcm.begin() + c * kN, f.pcm.begin() + (c + 1) * kN);
+      y[c].insert(y[c].end(), out.v.begin() + (c + 1) * kN, out.v.begin() + (c + 2) * kN);
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    double err = 0.0;
+    for (int i = 2 * kN; i < 6 * kN; ++i)
+      err = std::max(err, static_cast<double>(std::fabs(y[c][static_cast<size_t>(i)] - in[c][static_cast<size_t>(i - 1217)])));
+    EXPECT_LT(err, 2e-3) << "channel " << c;
+  }
+  vell_renderer_destroy(h);
+}
+
+TEST(DecoderFilterBank, InputGainRamp) {
+  // The slot spectrum of an impulse scales with the gain of its sample.
+  struct Case {
+    int n;
+    float g_prev, g_new;
+    double gain;
+  };
+  const Case cases[] = {
+      {0, 0.0625f, 0.125f, 0.0625},
+      {128, 0.0625f, 0.125f, 0.09375},
+      {255, 0.0625f, 0.125f, 0.0625 + 255.0 / 256.0 * 0.0625},
+      {256, 0.0625f, 0.125f, 0.125},
+      {1000, 0.0625f, 0.125f, 0.125},
+      {3, 0.5f, 0.5f, 0.5},
+  };
+  for (const Case& c : cases) {
+    Handle h;
+    std::vector<float> pcm(5 * kN, 0.0f);
+    pcm[static_cast<size_t>(3 * kN + c.n)] = 1.0f;
+    h.r->pcm_ptr = pcm.data();
+    h.r->gain_pair[0] = c.g_prev;
+    h.r->gain_pair[1] = c.g_new;
+    h.r->analysis_channel(3);
+    std::vector<double> x(640, 0.0);
+    x[static_cast<size_t>(576 + c.n % 64)] = c.gain;
+    cd X[64];
+    reference_analysis(x.data(), X);
+    const int s = c.n / 64;
+    for (int k = 0; k < 64; ++k) {
+      const vell::Complex got = h.r->channel_spectra[3][k][s];
+      ASSERT_NEAR(got.re, X[k].real(), 1e-15) << "n " << c.n << " band " << k;
+      ASSERT_NEAR(got.im, X[k].imag(), 1e-15);
+    }
+  }
+}
+
+TEST(DecoderFilterBank, FrontDelayOfTenSlots) {
+  Handle h;
+  std::vector<float> pcm(5 * kN, 0.0f);
+  pcm[0] = 1.0f;          // channel 0
+  pcm[3 * kN] = 1.0f;     // channel 3
+  h.r->pcm_ptr = pcm.data();
+  h.r->analysis_channel(0);
+  h.r->analysis_channel(3);
+  auto slot_energy = [&](int c, int s) {
+    double e = 0.0;
+    for (int k = 0; k < 64; ++k) e += std::hypot(h.r->channel_spectra[c][k][s].re, h.r->channel_spectra[c][k][s].im);
+    return e;
+  };
+  for (int s = 0; s < 10; ++s) EXPECT_EQ(slot_energy(0, s), 0.0) << s;
+  EXPECT_GT(slot_energy(0, 10), 0.0);
+  EXPECT_GT(slot_energy(3, 0), 0.0);
+}
