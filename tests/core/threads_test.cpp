@@ -1,0 +1,111 @@
+// Worker threads: thread-count rules, bit-identical output for every
+// participant count, stopping, and start failure.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/renderer.h"
+#include "decoder_fixture.h"
+
+using vell_test::Frame;
+using vell_test::kN;
+using vell_test::Output;
+
+TEST(DecoderThreads, ThreadCountRules) {
+  struct Case {
+    uint32_t request;
+    int32_t count;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 2}, {7, 7}, {15, 15}, {16, 15}, {4294967295u, 15}};
+  vell_renderer* h = vell_renderer_create();
+  for (const Case& c : cases) {
+    EXPECT_EQ(vell_renderer_set_threads(h, c.request), 0);
+    EXPECT_EQ(vell_renderer_thread_count(h), c.count) << c.request;
+  }
+  // Replacing a set ends the old workers; reset keeps the set.
+  EXPECT_EQ(vell_renderer_set_threads(h, 4), 0);
+  EXPECT_EQ(vell_renderer_set_threads(h, 3), 0);
+  EXPECT_EQ(vell_renderer_thread_count(h), 3);
+  EXPECT_EQ(reinterpret_cast<vell::Renderer*>(h)->workers.size(), 2u);
+  EXPECT_EQ(vell_renderer_reset(h), 0);
+  EXPECT_EQ(vell_renderer_thread_count(h), 3);
+  vell_renderer_destroy(h);
+}
+
+TEST(DecoderThreads, OutputIsIdenticalForEveryParticipantCount) {
+  // Frames with 15, 0, 1 and 15 objects, steep and smooth, with LFE.
+  auto render = [](uint32_t threads) {
+    vell_renderer* h = vell_renderer_create();
+    EXPECT_EQ(vell_renderer_set_threads(h, threads), 0);
+    std::vector<float> all;
+    Output out;
+    const uint32_t masks[] = {0x7FFF, 0, 0x0010, 0x7FFF, 0x5555};
+    for (int frame = 0; frame < 5; ++frame) {
+      Frame f;
+      f.noise(60 + static_cast<unsigned>(frame), 0.4f);
+      for (int o = 0; o < 15; ++o) {
+        f.route(o, (o + frame) % 5, 0.2 + 0.05 * o);
+        f.slope[o] = static_cast<uint8_t>(o % 2);
+        f.dpoints[o] = static_cast<uint8_t>(1 + (o % 3 == 0));
+        f.offsets[2 * o] = static_cast<uint8_t>(o);
+        f.offsets[2 * o + 1] = static_cast<uint8_t>(20 - o);
+        f.bands[o] = 23;
+      }
+      f.mask = masks[frame];
+      EXPECT_EQ(f.run(h, out.data()), 0);
+      all.insert(all.end(), out.v.begin(), out.v.end());
+    }
+    vell_renderer_destroy(h);
+    return all;
+  };
+  const std::vector<float> one = render(1);
+  for (uint32_t t : {2u, 5u, 8u, 15u}) EXPECT_EQ(render(t), one) << "participants " << t;
+}
+
+TEST(DecoderThreads, DestroyWithParkedWorkersReturns) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    vell_renderer* h = vell_renderer_create();
+    ASSERT_EQ(vell_renderer_set_threads(h, 8), 0);
+    vell_renderer_destroy(h);
+  }
+  // Generous bound: parked workers leave as soon as the barrier opens.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(DecoderThreads, FailedThreadStartLeavesUsableSingleThreadedHandle) {
+  for (int fail_at : {0, 3}) {
+    vell_renderer* h = vell_renderer_create();
+    vell::Renderer* r = reinterpret_cast<vell::Renderer*>(h);
+    ASSERT_EQ(vell_renderer_set_threads(h, 3), 0);
+    r->fail_thread_start_at = fail_at;
+    EXPECT_EQ(vell_renderer_set_threads(h, 6), -1);
+    EXPECT_STREQ(vell_renderer_last_error(h), "failed to create native worker threads");
+    EXPECT_EQ(vell_renderer_thread_count(h), 1);
+    EXPECT_EQ(r->stage_barrier, nullptr);
+    Frame f;
+    f.route(0, 0);
+    f.route(1, 2);
+    f.noise(4, 0.5f);
+    Output out;
+    EXPECT_EQ(f.run(h, out.data()), 0);
+    EXPECT_STREQ(vell_renderer_last_error(h), "");
+    // And it can still go multi-threaded afterwards.
+    r->fail_thread_start_at = -1;
+    EXPECT_EQ(vell_renderer_set_threads(h, 4), 0);
+    EXPECT_EQ(vell_renderer_thread_count(h), 4);
+    EXPECT_EQ(f.run(h, out.data()), 0);
+    vell_renderer_destroy(h);
+  }
+}
+
+TEST(DecoderThreads, SuccessfulSetThreadsKeepsEarlierMessage) {
+  vell_renderer* h = vell_renderer_create();
+  Frame f;
+  Output out;
+  f.mask = 0x10000;
+  ASSERT_EQ(f.run(h, out.data()), -1);
+  ASSERT_EQ(vell_renderer_set_threads(h, 2), 0);
+  EXPECT_STREQ(vell_renderer_last_error(h), "object_mask contains an object index above 14");
+  vell_renderer_destroy(h);
+}
