@@ -1,0 +1,80 @@
+// Analysis side of the binaural filter banks, shared by both binaural
+// engines: the 64-band complex-modulated analysis (polyphase window plus a
+// 128-point radix-2 transform) and the hybrid split into 77 bands. All
+// calls work on one signal and one slot; each engine owns one history
+// struct per signal and zeroes it (assign `{}`) to return to silence.
+// Nothing here allocates.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/kernel_set.h"
+
+namespace vell {
+
+// Fixed transform tables, built once at create by analysis_tables_init.
+struct AnalysisTables {
+  std::uint8_t bit_reverse[128];  // 7-bit reversal: 1 -> 64, 2 -> 32, 3 -> 96
+  Complex pre_twiddle[64];        // exp(-i*pi*n/128); entry 0 is (1, -0)
+  Complex post_twiddle[64];       // exp(-i*3*pi*(2k+1)/256)
+  Complex quadrature[64];         // i*(-1)^k
+  // Butterfly twiddles of the seven stages, as the running product of
+  // (cos(-2*pi/span), sin(-2*pi/span)) starting at 1: stage s (span 2^(s+1))
+  // uses entries [2^s - 1, 2^(s+1) - 1), position p at 2^s - 1 + p.
+  Complex stage_twiddle[127];
+};
+
+void analysis_tables_init(AnalysisTables* t) noexcept;
+
+// Last ten input blocks of one signal, as a ring: blocks[newest] is the
+// current block, (newest + 10 - j) % 10 the block j slots old.
+struct AnalysisHistory {
+  double blocks[kAnalysisAges][kSlotSamples];
+  std::uint32_t newest;
+};
+
+// Hybrid-split history of one signal: filter-bank bands 0..2 of the last 13
+// slots (ring, low[low_newest] = current slot) and the 6-slot delay line of
+// bands 3..63 (ring, high[high_oldest] = the row 6 slots old).
+struct HybridHistory {
+  Complex low[kHybridTaps][kSplitSources];
+  Complex high[kHighBandDelay][kHighBands];
+  std::uint32_t low_newest;
+  std::uint32_t high_oldest;
+};
+
+// Per-signal state of the whole analysis chain.
+struct BandAnalysisState {
+  AnalysisHistory analysis;
+  HybridHistory hybrid;
+};
+
+// Modulates a 128-value windowed block u into 64 filter-bank samples:
+//   X[k] = i*(-1)^k * Y1[k] + Y2[k],
+//   Y1[k] = sum_m u[m]      * exp(-i*pi*(2k+1)*(2m+3)/256),
+//   Y2[k] = sum_m u[64 + m] * exp(-i*pi*(2k+1)*(2m+3)/256),
+// each sum computed by one 128-point forward transform (upper half zero).
+void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noexcept;
+
+// Pushes one block of 64 samples (sample i at samples[i * stride]) into the
+// history, windows the last ten blocks with the 640-value analysis window
+// (even ages into u[0..63], odd ages into u[64..127]) and writes the 64
+// filter-bank samples of the slot to out.
+void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistory* h,
+                   const double* samples, std::size_t stride, Complex* out) noexcept;
+
+// Pushes one filter-bank frame (64 complex) into the hybrid history and
+// writes the slot's band frame (77 complex): bands 0..15 from the hybrid
+// matrix (2496 doubles, layout of KernelSet::hybrid_matrix) over the last
+// 13 slots of bands 0..2, real and imaginary parts weighted separately;
+// bands 16..76 are filter-bank bands 3..63 of 6 slots earlier.
+void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
+                 Complex* frame) noexcept;
+
+// analysis_slot followed by hybrid_slot for one signal; `bands` receives the
+// 64 filter-bank samples (scratch of the caller), `frame` the 77-band frame.
+void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisState* s,
+                        const double* samples, std::size_t stride, Complex* bands,
+                        Complex* frame) noexcept;
+
+}  // namespace vell

@@ -1,0 +1,40 @@
+// Synthesis side of the binaural filter banks, shared by both binaural
+// engines: the synthesis list folding 77 hybrid bands into 64 filter-bank
+// bands, the synthesis matrix (64 complex bands -> 256 real values) and the
+// polyphase synthesis window over ten such vectors. All calls work on one
+// ear and one slot; each engine owns one history struct per ear and zeroes
+// it (assign `{}`) to return to silence. Nothing here allocates.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/kernel_set.h"
+
+namespace vell {
+
+// Synthesis vectors of the last nine slots of one ear, as a ring:
+// rows[(newest + 9 - (a - 1)) % 9] is the vector of a slots ago (a = 1..9).
+struct SynthesisHistory {
+  double rows[kSynthesisAges - 1][kSynthesisRows];
+  std::uint32_t newest;
+};
+
+// q[0..63] = 0, then for each entry in list order adds weight times the
+// selected part of frame[source band] to the selected part of
+// q[target band]. Entries must have been checked by check_kernel_tables.
+void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
+                    const Complex* frame, Complex* q) noexcept;
+
+// V[r] = sum_l Re S[r][l]*Re q[l] + Im S[r][l]*Im q[l] (r = 0..255), then
+// y[k] = sum_{l=0..9} sum_{m=0..3} F[40k + 4l + m] * V_l[4k + m] with V_0 = V
+// and V_l from the history, which then ages by one slot. Writes the 64
+// output samples of the slot to out.
+void synthesis_slot(const Complex* matrix, const double* window, SynthesisHistory* h,
+                    const Complex* q, double* out) noexcept;
+
+// synthesis_fold followed by synthesis_slot with the tables of a kernel set;
+// `q` is caller scratch of 64 complex.
+void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex* frame,
+                         Complex* q, double* out) noexcept;
+
+}  // namespace vell

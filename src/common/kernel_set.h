@@ -1,0 +1,82 @@
+// Kernel set shared by both binaural engines: the caller-supplied analysis
+// window, hybrid matrix, synthesis list, synthesis matrix and synthesis
+// window, plus the checks and the all-or-nothing copy used when installing it.
+// Each engine maps the status codes to its own message texts.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/fft64.h"  // vell::Complex
+
+namespace vell {
+
+constexpr int kSlotSamples = 64;       // samples per slot
+constexpr int kFilterBands = 64;       // complex filter-bank bands
+constexpr int kHybridBands = 77;       // bands of a band frame
+constexpr int kSplitBands = 16;        // hybrid bands made from filter-bank bands 0..2
+constexpr int kSplitSources = 3;       // filter-bank bands fed to the hybrid matrix
+constexpr int kHybridTaps = 13;        // hybrid filter length in slots
+constexpr int kHighBandDelay = 6;      // delay of filter-bank bands 3..63 in slots
+constexpr int kHighBands = kFilterBands - kSplitSources;  // 61
+constexpr int kAnalysisAges = 10;      // blocks seen by the analysis window
+constexpr int kSynthesisRows = 256;    // real values per synthesis vector
+constexpr int kSynthesisAges = 10;     // vectors seen by the synthesis window
+
+// Table sizes in doubles, as passed by the caller.
+constexpr std::size_t kAnalysisWindowSize = 640;
+constexpr std::size_t kHybridMatrixSize = 2496;    // 1248 complex
+constexpr std::size_t kSynthesisMatrixSize = 32768;  // 16384 complex
+constexpr std::size_t kSynthesisWindowSize = 2560;
+
+// One synthesis-list entry: adds weight times the selected part of a source
+// hybrid band into the selected part of a target filter-bank band. The
+// caller's 16-bit fields are sign-extended.
+struct SynthesisEntry {
+  std::int32_t source_band;  // 0..76
+  std::int32_t source_part;  // 0 = real, other = imaginary
+  std::int32_t target_band;  // 0..63
+  std::int32_t target_part;  // 0 = real, other = imaginary
+  double weight;
+};
+
+// Installed copy of a kernel set. Everything but the synthesis list has a
+// fixed size, so only the list can fail to allocate.
+struct KernelSet {
+  // Element 10*i + j weights sample i of the block j slots old.
+  double analysis_window[kAnalysisWindowSize] = {};
+  // Complex (13*p + t)*16 + s as doubles: plane p = 2*band + part, tap t,
+  // hybrid band s.
+  double hybrid_matrix[kHybridMatrixSize] = {};
+  // Row r, column l at index 64*r + l.
+  Complex synthesis_matrix[kSynthesisRows * kFilterBands] = {};
+  // Index 40*k + 4*l + m.
+  double synthesis_window[kSynthesisWindowSize] = {};
+  std::vector<SynthesisEntry> synthesis_list;
+};
+
+enum class KernelStatus {
+  kOk,
+  kInvalid,      // null table, entry_count 0, or an entry band out of range
+  kOutOfMemory,  // the synthesis list cannot be allocated
+};
+
+// Checks the caller tables without touching anything: every pointer
+// non-null, entry_count >= 1, source bands 0..76 and target bands 0..63.
+// Out-of-range bands would index outside the band frames at process time,
+// so they are refused here rather than skipped later.
+KernelStatus check_kernel_tables(const double* analysis_window, const double* hybrid_matrix,
+                                 const std::int16_t* entries, const double* weights,
+                                 std::uint32_t entry_count, const double* synthesis_matrix,
+                                 const double* synthesis_window) noexcept;
+
+// Checks the tables, then copies them into *out. The new synthesis list is
+// built before anything is stored, so on any failure *out is unchanged.
+// Never throws.
+KernelStatus install_kernel_set(KernelSet* out, const double* analysis_window,
+                                const double* hybrid_matrix, const std::int16_t* entries,
+                                const double* weights, std::uint32_t entry_count,
+                                const double* synthesis_matrix,
+                                const double* synthesis_window) noexcept;
+
+}  // namespace vell
