@@ -1,0 +1,158 @@
+// Handle life cycle and the three configuration calls with their checks.
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "sofa/renderer.h"
+
+namespace vell::sofa_binaural {
+
+namespace {
+
+bool finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+Renderer* Renderer::create() {
+  Renderer* r = new (std::nothrow) Renderer();
+  if (r == nullptr) return nullptr;
+  r->analysis.init_tables();
+  r->analysis.window = r->kernels.analysis_window;
+  if (!r->reset_state()) {
+    delete r;
+    return nullptr;
+  }
+  return r;
+}
+
+void Renderer::destroy(Renderer* r) { delete r; }
+
+void Renderer::set_out_of_memory() { set_error(error, "sofa binaural renderer out of memory"); }
+
+void Renderer::clear_histories() {
+  analysis.clear_history();
+  synthesis_bank.clear_history();
+}
+
+std::int32_t Renderer::reset() {
+  clear_histories();
+  reset_state();  // ring length unchanged: cannot fail
+  return 0;
+}
+
+std::int32_t Renderer::configure_kernels(const double* analysis_window,
+                                         const double* hybrid_matrix,
+                                         const std::int16_t* entries, const double* weights,
+                                         std::uint32_t entry_count,
+                                         const double* synthesis_matrix,
+                                         const double* synthesis_window) {
+  switch (install_kernel_set(&kernels, analysis_window, hybrid_matrix, entries, weights,
+                             entry_count, synthesis_matrix, synthesis_window)) {
+    case KernelStatus::kOk:
+      break;
+    case KernelStatus::kInvalid:
+      set_error(error, "invalid sofa binaural kernel configuration");
+      return -1;
+    case KernelStatus::kOutOfMemory:
+      set_out_of_memory();
+      return -1;
+  }
+  kernels_configured = true;
+  clear_histories();
+  reset_state();
+  return 0;
+}
+
+std::int32_t Renderer::configure_field(const double* field_coefficients,
+                                       const double* delay_coefficients,
+                                       const double* delay_limits,
+                                       const double* band_frequencies,
+                                       double reference_distance) {
+  bool ok = field_coefficients != nullptr && delay_coefficients != nullptr &&
+            delay_limits != nullptr && band_frequencies != nullptr &&
+            finite(reference_distance) && reference_distance > 0.0;
+  // Ear delays must be usable ring offsets: finite, ordered, at most 256 slots.
+  for (int e = 0; ok && e < 2; ++e) {
+    const double lo = delay_limits[2 * e];
+    const double hi = delay_limits[2 * e + 1];
+    ok = finite(lo) && finite(hi) && lo >= 0.0 && lo <= hi && hi <= kMaxFieldDelay;
+  }
+  if (!ok) {
+    set_error(error, "invalid sofa binaural field configuration");
+    return -1;
+  }
+  const double top = std::fmax(delay_limits[1], delay_limits[3]);
+  const auto blocks = static_cast<std::int32_t>(std::ceil(top / 64.0));
+  if (!size_rings(blocks)) {
+    set_out_of_memory();
+    return -1;
+  }
+  std::memcpy(field.coefficients, field_coefficients, sizeof field.coefficients);
+  std::memcpy(field.delay_coefficients, delay_coefficients, sizeof field.delay_coefficients);
+  std::memcpy(field.delay_limits, delay_limits, sizeof field.delay_limits);
+  std::memcpy(field.band_frequencies, band_frequencies, sizeof field.band_frequencies);
+  field.reference_distance = reference_distance;
+  field.delay_block_count = blocks;
+  field_configured = true;
+  clear_histories();
+  reset_state();
+  return 0;
+}
+
+std::int32_t Renderer::configure_room(const double* room_size, const double* listener_position,
+                                      const double* wall_gains,
+                                      const std::uint32_t* late_line_lengths,
+                                      const double* late_line_gains, double speed_of_sound,
+                                      double damping, double late_output_gain,
+                                      const std::uint32_t* allpass_lengths,
+                                      const double* allpass_coefficients,
+                                      std::int32_t reflections_enabled,
+                                      std::int32_t late_reverberation_enabled) {
+  bool ok = room_size != nullptr && listener_position != nullptr && wall_gains != nullptr &&
+            late_line_lengths != nullptr && late_line_gains != nullptr &&
+            allpass_lengths != nullptr && allpass_coefficients != nullptr &&
+            speed_of_sound > 0.0 && damping >= 0.0 && damping < 1.0;
+  // The lines advance modulo their lengths, so a running network needs
+  // every length to be at least one sample.
+  if (ok && late_reverberation_enabled != 0) {
+    for (int k = 0; k < 4; ++k) ok = ok && late_line_lengths[k] != 0;
+    for (int k = 0; k < 2; ++k) ok = ok && allpass_lengths[k] != 0;
+  }
+  if (!ok) {
+    set_error(error, "invalid sofa binaural room configuration");
+    return -1;
+  }
+  std::vector<double> lines[4];
+  std::vector<double> allpasses[2];
+  try {
+    for (int k = 0; k < 4; ++k) lines[k].assign(late_line_lengths[k], 0.0);
+    for (int k = 0; k < 2; ++k) allpasses[k].assign(allpass_lengths[k], 0.0);
+  } catch (...) {
+    set_out_of_memory();
+    return -1;
+  }
+  for (int i = 0; i < 3; ++i) room.size[i] = room_size[i];
+  for (int i = 0; i < 3; ++i) room.listener[i] = listener_position[i];
+  for (int i = 0; i < 6; ++i) room.wall_gains[i] = wall_gains[i];
+  for (int k = 0; k < 4; ++k) {
+    room.late_line_lengths[k] = late_line_lengths[k];
+    room.late_line_gains[k] = late_line_gains[k];
+    room.late_lines[k].swap(lines[k]);
+  }
+  room.speed_of_sound = speed_of_sound;
+  room.damping = damping;
+  room.late_output_gain = late_output_gain;
+  for (int k = 0; k < 2; ++k) {
+    room.allpass_lengths[k] = allpass_lengths[k];
+    room.allpass_coefficients[k] = allpass_coefficients[k];
+    room.allpass_lines[k].swap(allpasses[k]);
+  }
+  room.reflections_enabled = reflections_enabled != 0;
+  room.late_reverberation_enabled = late_reverberation_enabled != 0;
+  room_configured = true;
+  clear_histories();
+  reset_state();
+  return 0;
+}
+
+}  // namespace vell::sofa_binaural

@@ -1,0 +1,44 @@
+// Per-channel and per-ear drivers of the shared filter-bank arithmetic.
+#include "sofa/filter_bank.h"
+
+namespace vell::sofa_binaural {
+
+void QmfAnalysis::clear_history() noexcept {
+  for (BandAnalysisState& s : channels) s = BandAnalysisState{};
+}
+
+void QmfAnalysis::process(const double* input, std::int32_t blocks, Complex* output) noexcept {
+  for (std::int32_t t = 0; t < blocks; ++t) {
+    const double* block = input + static_cast<std::size_t>(t) * kChannels * kSlotSamples;
+    for (int j = 0; j < kChannels; ++j) {
+      analysis_slot(tables, window, &channels[j].analysis, block + j, kChannels,
+                    output + (static_cast<std::size_t>(t) * kChannels + j) * kFilterBands);
+    }
+  }
+}
+
+void QmfAnalysis::hybrid_split(const double* hybrid_matrix, std::int32_t blocks) noexcept {
+  for (std::int32_t t = 0; t < blocks; ++t) {
+    for (int j = 0; j < kChannels; ++j) {
+      hybrid_slot(hybrid_matrix, &channels[j].hybrid, filter_bank_output[t][j],
+                  band_frames[t][j]);
+    }
+  }
+}
+
+void SynthesisBank::clear_history() noexcept {
+  for (SynthesisHistory& h : ears) h = SynthesisHistory{};
+}
+
+void SynthesisBank::process(const KernelSet& k, const Complex* frames, std::int32_t blocks,
+                            double* out) noexcept {
+  for (std::int32_t i = 0; i < blocks; ++i) {
+    for (int e = 0; e < 2; ++e) {
+      const std::size_t at = static_cast<std::size_t>(i) * 2 + e;
+      band_synthesis_slot(k, &ears[e], frames + at * kHybridBands, folded,
+                          out + at * kSlotSamples);
+    }
+  }
+}
+
+}  // namespace vell::sofa_binaural

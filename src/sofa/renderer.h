@@ -1,0 +1,179 @@
+// State of one SOFA binaural renderer: sources placed in a box-shaped room,
+// rendered to two ears from a spherical-harmonic head-related field.
+// One object per handle; everything the render path touches lives in it, so
+// process and finish never allocate.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "common/errors.h"
+#include "sofa/filter_bank.h"
+
+namespace vell::sofa_binaural {
+
+constexpr int kSources = kChannels;
+constexpr int kCoefficients = 36;  // spherical-harmonic orders 0..5
+constexpr int kMaxOrder = 5;
+constexpr int kMaxBlocks = kMaxCallBlocks;
+constexpr int kMaxFrames = kMaxBlocks * kSlotSamples;  // 512
+constexpr int kRingBaseSlots = 256;
+constexpr std::uint32_t kLatencyFrames = 961;
+constexpr int kCrossfadeSlots = 8;
+constexpr std::int64_t kLateRampSamples = 512;
+constexpr double kSampleRate = 48000.0;
+// Largest ear delay a field may ask for, in samples: keeps the rings at
+// most 512 slots long.
+constexpr double kMaxFieldDelay = 16384.0;
+
+constexpr int kFieldComplexCount = kCoefficients * 2 * kHybridBands;  // 5544
+constexpr int kDelayCoefficientCount = kCoefficients * 2;             // 72
+
+extern const double kDistanceM[3];
+extern const double kLateSend[3];
+
+struct Path {
+  std::int32_t left_delay = 0;
+  std::int32_t right_delay = 0;
+  Complex left_gains[kHybridBands] = {};
+  Complex right_gains[kHybridBands] = {};
+};
+
+struct SourceState {
+  double position[3] = {0.0, 1.0, 0.0};
+  std::uint32_t distance_scale = 1;
+  double gain = 1.0;
+  std::uint32_t active = 1;
+  std::uint32_t lfe = 0;
+  std::vector<Path> paths;
+  std::vector<Path> pending_paths;
+  std::int32_t crossfade_position = 0;
+  std::int32_t crossfade_length = 0;
+  double late_level = 0.0;
+  double late_start = 0.0;
+  double late_target = 0.0;
+  std::int64_t late_ramp_position = 0;
+  std::int64_t late_ramp_length = 0;
+};
+
+// Head-related field as installed by configure_field.
+struct Field {
+  Complex coefficients[kFieldComplexCount] = {};  // [coefficient][ear][band]
+  double delay_coefficients[kDelayCoefficientCount] = {};  // [coefficient][ear]
+  double delay_limits[4] = {};  // ear 0 lower, upper, ear 1 lower, upper
+  double band_frequencies[kHybridBands] = {};
+  double reference_distance = 1.0;
+  std::int32_t delay_block_count = 0;
+};
+
+struct Room {
+  double size[3] = {};
+  double listener[3] = {};
+  double wall_gains[6] = {};
+  double speed_of_sound = 343.3;
+  std::uint32_t late_line_lengths[4] = {};
+  double late_line_gains[4] = {};
+  double damping = 0.32;
+  double late_output_gain = 0.22;
+  std::uint32_t allpass_lengths[2] = {};
+  double allpass_coefficients[2] = {};
+  bool reflections_enabled = true;
+  bool late_reverberation_enabled = true;
+  std::vector<double> late_lines[4];
+  std::vector<double> allpass_lines[2];
+};
+
+// Running state of the late reverberation.
+struct LateState {
+  std::uint32_t allpass_positions[2] = {};
+  std::uint32_t late_positions[4] = {};
+  double damping_states[4] = {};
+  double alignment[kLatencyFrames][2] = {};
+  std::uint32_t alignment_position = 0;
+};
+
+class Renderer {
+ public:
+  static Renderer* create();
+  static void destroy(Renderer* r);
+
+  std::int32_t reset();
+  std::int32_t configure_kernels(const double* analysis_window, const double* hybrid_matrix,
+                                 const std::int16_t* entries, const double* weights,
+                                 std::uint32_t entry_count, const double* synthesis_matrix,
+                                 const double* synthesis_window);
+  std::int32_t configure_field(const double* field_coefficients,
+                               const double* delay_coefficients, const double* delay_limits,
+                               const double* band_frequencies, double reference_distance);
+  std::int32_t configure_room(const double* room_size, const double* listener_position,
+                              const double* wall_gains, const std::uint32_t* late_line_lengths,
+                              const double* late_line_gains, double speed_of_sound,
+                              double damping, double late_output_gain,
+                              const std::uint32_t* allpass_lengths,
+                              const double* allpass_coefficients, std::int32_t reflections_enabled,
+                              std::int32_t late_reverberation_enabled);
+  std::int32_t set_source(std::uint32_t source, const double* position,
+                          std::uint32_t distance_scale, double gain, std::uint32_t active,
+                          std::uint32_t lfe, std::uint32_t smooth);
+  std::int32_t process(const double* input, std::uint32_t sample_count, double* output,
+                       double gain);
+  std::int32_t finish(std::uint32_t sample_count, double* output, std::uint32_t capacity);
+
+  // Stages, public so the tests can drive them against reference forms.
+  // Paths of an ordinary source; throws std::bad_alloc when memory is short.
+  std::vector<Path> ordinary_paths(const double direction[3], double distance,
+                                   std::uint32_t distance_scale, double gain) const;
+  std::vector<Path> low_frequency_paths(double gain) const;
+  // Fills one ear pair of a path from propagation delay, ear delays and
+  // responses; false when a delay is not finite or does not fit the ring.
+  bool assemble_path(double propagation_delay, const double direction[3], double gain,
+                     Path* out) const;
+  double late_send_level(const double position[3], std::uint32_t distance_scale, double g0,
+                         std::uint32_t active) const;
+  void process_internal(const double* input, std::int32_t blocks, double gain);
+  void late_reverberation(const double* input, std::int32_t frames);
+  void render_source(int source, Complex* left, Complex* right);
+  void synthesis(std::int32_t blocks);
+  // Returns to silence and default sources. Sizes the rings from the field;
+  // false (nothing changed) when they cannot be allocated.
+  bool reset_state();
+  void clear_histories();
+  bool configured() const { return kernels_configured && field_configured && room_configured; }
+
+  // Members, in the documented order.
+  QmfAnalysis analysis;
+  SynthesisBank synthesis_bank;
+  KernelSet kernels;
+  std::vector<Complex> rings;  // [source][slot][band]
+  std::uint32_t ring_length = kRingBaseSlots;
+  std::uint32_t write_position = 0;
+  std::uint32_t latency_counter = kLatencyFrames;
+  std::uint64_t sample_counter = 0;
+  std::int64_t slot_counter = 0;
+  SourceState sources[kSources];
+  LateState late;
+
+  // Staging output and per-call scratch, sized for the largest call.
+  double staging[kMaxFrames][2] = {};
+  double silence[kMaxFrames * kSources] = {};
+  Complex ear_frames[kMaxBlocks][2][kHybridBands] = {};
+  double synthesised[kMaxBlocks][2][kSlotSamples] = {};
+  double reverb[kMaxFrames][2] = {};
+  double send[kMaxFrames] = {};
+  double allpass_out[2][kMaxFrames] = {};
+
+  bool kernels_configured = false;
+  bool field_configured = false;
+  bool room_configured = false;
+  Field field;
+  Room room;
+
+  char error[kErrorCapacity] = {};
+
+ private:
+  // Ensures ring storage for 256 + delay_block_count slots (zeroed when it
+  // is reallocated). False when memory is short; nothing changes then.
+  bool size_rings(std::int32_t delay_block_count);
+  void set_out_of_memory();
+};
+
+}  // namespace vell::sofa_binaural

@@ -1,0 +1,104 @@
+// Late reverberation: send mix with level ramps, two allpass diffusers, four
+// damped Hadamard-coupled lines and the ring that aligns the output with the
+// filter-bank latency.
+#include "sofa/renderer.h"
+
+namespace vell::sofa_binaural {
+
+namespace {
+
+double ramp_level(double start, double target, double q) {
+  if (q < 0.0) return start;
+  if (q > 1.0) return target;
+  return target * q + (1.0 - q) * start;
+}
+
+}  // namespace
+
+void Renderer::late_reverberation(const double* input, std::int32_t frames) {
+  const std::int64_t n_frames = frames;
+  for (std::int64_t n = 0; n < n_frames; ++n) send[n] = 0.0;
+  for (int j = 0; j < kSources; ++j) {
+    SourceState& s = sources[j];
+    if (s.late_ramp_length == 0) {
+      // A silent send skips the channel, so non-finite input there is harmless.
+      if (input != nullptr && s.late_level != 0.0) {
+        for (std::int64_t n = 0; n < n_frames; ++n) send[n] += s.late_level * input[16 * n + j];
+      }
+      continue;
+    }
+    const double A = s.late_start;
+    const double T = s.late_target;
+    const std::int64_t P = s.late_ramp_position;
+    const auto R = static_cast<double>(s.late_ramp_length);
+    if (input != nullptr) {
+      for (std::int64_t n = 0; n < n_frames; ++n) {
+        const double q = static_cast<double>(P + n + 1) / R;
+        send[n] += ramp_level(A, T, q) * input[16 * n + j];
+      }
+    }
+    s.late_ramp_position = P + n_frames;
+    if (s.late_ramp_position < s.late_ramp_length) {
+      s.late_level = ramp_level(A, T, static_cast<double>(s.late_ramp_position) / R);
+    } else {
+      s.late_level = T;
+      s.late_start = T;
+      s.late_ramp_position = 0;
+      s.late_ramp_length = 0;
+    }
+  }
+
+  if (!room.late_reverberation_enabled) {
+    for (std::int64_t n = 0; n < n_frames; ++n) reverb[n][0] = reverb[n][1] = 0.0;
+    return;
+  }
+
+  const double* in = send;
+  for (int k = 0; k < 2; ++k) {
+    double* line = room.allpass_lines[k].data();
+    const std::uint32_t length = room.allpass_lengths[k];
+    const double g = room.allpass_coefficients[k];
+    std::uint32_t p = late.allpass_positions[k];
+    for (std::int64_t n = 0; n < n_frames; ++n) {
+      const double x = in[n];
+      const double y = line[p] - g * x;
+      line[p] = g * y + x;
+      p = p + 1 == length ? 0 : p + 1;
+      allpass_out[k][n] = y;
+    }
+    late.allpass_positions[k] = p;
+    in = allpass_out[k];
+  }
+
+  const double a = room.damping;
+  const double out_gain = 0.5 * room.late_output_gain;
+  double* lines[4];
+  for (int k = 0; k < 4; ++k) lines[k] = room.late_lines[k].data();
+  for (std::int64_t n = 0; n < n_frames; ++n) {
+    const double u = 0.5 * allpass_out[1][n];
+    double d[4];
+    for (int k = 0; k < 4; ++k) {
+      d[k] = (1.0 - a) * lines[k][late.late_positions[k]] + a * late.damping_states[k];
+      late.damping_states[k] = d[k];
+    }
+    double* slot = late.alignment[late.alignment_position];
+    reverb[n][0] = slot[0];
+    reverb[n][1] = slot[1];
+    slot[0] = (d[0] + d[1] - d[2] - d[3]) * out_gain;
+    slot[1] = (d[0] - d[1] + d[2] - d[3]) * out_gain;
+    late.alignment_position =
+        late.alignment_position + 1 == kLatencyFrames ? 0 : late.alignment_position + 1;
+    double e[4];
+    for (int k = 0; k < 4; ++k) e[k] = d[k] * room.late_line_gains[k];
+    lines[0][late.late_positions[0]] = (e[0] + e[1] + e[2] + e[3]) * 0.5 + u;
+    lines[1][late.late_positions[1]] = (e[0] - e[1] + e[2] - e[3]) * 0.5 - u;
+    lines[2][late.late_positions[2]] = (e[0] + e[1] - e[2] - e[3]) * 0.5 + u;
+    lines[3][late.late_positions[3]] = (e[0] - e[1] - e[2] + e[3]) * 0.5 + u;
+    for (int k = 0; k < 4; ++k) {
+      const std::uint32_t next = late.late_positions[k] + 1;
+      late.late_positions[k] = next == room.late_line_lengths[k] ? 0 : next;
+    }
+  }
+}
+
+}  // namespace vell::sofa_binaural
