@@ -1,0 +1,59 @@
+#include "common/kernel_set.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace vell {
+
+KernelStatus check_kernel_tables(const double* analysis_window, const double* hybrid_matrix,
+                                 const std::int16_t* entries, const double* weights,
+                                 std::uint32_t entry_count, const double* synthesis_matrix,
+                                 const double* synthesis_window) noexcept {
+  if (analysis_window == nullptr || hybrid_matrix == nullptr || entries == nullptr ||
+      weights == nullptr || synthesis_matrix == nullptr || synthesis_window == nullptr ||
+      entry_count == 0) {
+    return KernelStatus::kInvalid;
+  }
+  for (std::uint64_t k = 0; k < entry_count; ++k) {
+    const std::int16_t source = entries[4 * k];
+    const std::int16_t target = entries[4 * k + 2];
+    if (source < 0 || source >= kHybridBands || target < 0 || target >= kFilterBands) {
+      return KernelStatus::kInvalid;
+    }
+  }
+  return KernelStatus::kOk;
+}
+
+KernelStatus install_kernel_set(KernelSet* out, const double* analysis_window,
+                                const double* hybrid_matrix, const std::int16_t* entries,
+                                const double* weights, std::uint32_t entry_count,
+                                const double* synthesis_matrix,
+                                const double* synthesis_window) noexcept {
+  const KernelStatus status =
+      check_kernel_tables(analysis_window, hybrid_matrix, entries, weights, entry_count,
+                          synthesis_matrix, synthesis_window);
+  if (status != KernelStatus::kOk) return status;
+
+  std::vector<SynthesisEntry> list;
+  try {
+    // A 32-bit count cannot overflow the 64-bit size; an impossible request
+    // surfaces as bad_alloc or length_error.
+    list.reserve(entry_count);
+  } catch (...) {
+    return KernelStatus::kOutOfMemory;
+  }
+  for (std::uint64_t k = 0; k < entry_count; ++k) {
+    const std::int16_t* e = entries + 4 * k;
+    list.push_back(SynthesisEntry{e[0], e[1], e[2], e[3], weights[k]});
+  }
+
+  std::memcpy(out->analysis_window, analysis_window, sizeof out->analysis_window);
+  std::memcpy(out->hybrid_matrix, hybrid_matrix, sizeof out->hybrid_matrix);
+  std::memcpy(out->synthesis_matrix, synthesis_matrix, sizeof out->synthesis_matrix);
+  std::memcpy(out->synthesis_window, synthesis_window, sizeof out->synthesis_window);
+  out->synthesis_list = std::move(list);
+  return KernelStatus::kOk;
+}
+
+}  // namespace vell
