@@ -2,7 +2,7 @@
 // the audio path.
 #pragma once
 #include <atomic>
-#include <barrier>
+#include "core/stage_barrier.h"
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -30,7 +30,7 @@ constexpr int kSynthesisTaps = 9;
 
 class Renderer {
  public:
-  using Barrier = std::barrier<>;
+  using Barrier = StageBarrier;
 
   static Renderer* create();
   static void destroy(Renderer* r);
@@ -79,7 +79,7 @@ class Renderer {
   bool dc_filter = true;
   double lfe_delay[kLfeDelay];
   double previous_gains[kObjects][kCoreChannels][kBands];
-  double synthesis_acc[kObjects][kBands][kSynthesisTaps];
+  double synthesis_acc[kObjects][kSynthesisTaps][kBands];  // [object][pending slot][position]
   Complex channel_spectra[kCoreChannels][kBands][kSlots];
   Complex object_spectra[kObjects][kBands][kSlots];
   Fft64Tables fft;              // bit-reversal and twiddle tables

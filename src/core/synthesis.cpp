@@ -10,7 +10,7 @@ void Renderer::synthesis_object(int object, double clipgain, float output_scale,
   const double* sn = modulation;
   const double* cs = modulation + 64;
   const Complex (*spec)[kSlots] = object_spectra[object];
-  double (*acc)[kSynthesisTaps] = synthesis_acc[object];
+  double (*acc)[kBands] = synthesis_acc[object];
   float* plane = out + static_cast<std::size_t>(object + 1) * kFrameSamples;
 
   for (int s = 0; s < kSlots; ++s) {
@@ -29,15 +29,21 @@ void Renderer::synthesis_object(int object, double clipgain, float output_scale,
       v[k] = a * z[k].re - b * z[k].im;
       v[64 + k] = a * z[k].im + b * z[k].re;
     }
+    // Running partial sums, one row per pending slot, vectorised over n.
+    double r[64];
+    for (int n = 0; n < 64; ++n) r[n] = 2.0 * (W[n] * v[n] + acc[0][n]);
+    for (int j = 0; j < 8; ++j) {
+      const double* w = W + 64 * (j + 1);
+      const double* vv = v + 64 * ((j + 1) % 2);
+      double* a = acc[j];
+      const double* next = acc[j + 1];
+      for (int n = 0; n < 64; ++n) a[n] = w[n] * vv[n] + next[n];
+    }
+    for (int n = 0; n < 64; ++n) acc[8][n] = W[576 + n] * v[n + 64];
+
     float* dst = plane + kSlotSamples * s;
     for (int n = 0; n < 64; ++n) {
-      double* A = acc[n];
-      const double r = 2.0 * (W[n] * v[n] + A[0]);
-      for (int j = 0; j < 8; ++j) {
-        A[j] = W[64 * (j + 1) + n] * v[n + 64 * ((j + 1) % 2)] + A[j + 1];
-      }
-      A[8] = W[576 + n] * v[n + 64];
-      const double y = 16.0 * r;
+      const double y = 16.0 * r[n];
       double res;
       if (y < -1.0) {
         res = -clipgain;

@@ -67,7 +67,7 @@ std::int32_t Renderer::set_threads(unsigned int threads) {
   const unsigned p = threads > kMaxParticipants ? kMaxParticipants : threads;
 
   bool failed = false;
-  stage_barrier = new (std::nothrow) Barrier(static_cast<std::ptrdiff_t>(p));
+  stage_barrier = new (std::nothrow) Barrier(static_cast<std::int32_t>(p));
   if (!stage_barrier) {
     failed = true;
   } else {

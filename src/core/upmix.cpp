@@ -28,33 +28,35 @@ void Renderer::upmix_object(int o) {
       const double p = previous_gains[o][c][b];
       const Complex* x = channel_spectra[c][b];
       Complex* y = dst[b];
-      double g = p;
-      for (int k = 0; k < kSlots; ++k) {
-        if (!steep) {
-          if (dpoints == 1) {
+      double g[kSlots];
+      if (!steep) {
+        if (dpoints == 1) {
+          for (int k = 0; k < kSlots; ++k) {
             const double t = static_cast<double>(k + 1) / 24.0;
-            g = t * m0 + (1.0 - t) * p;
-          } else if (k < 12) {
-            const double t = static_cast<double>(k + 1) / 12.0;
-            g = t * m0 + (1.0 - t) * p;
-          } else {
-            const double t = static_cast<double>(k - 11) / 12.0;
-            g = t * m1 + (1.0 - t) * m0;
+            g[k] = t * m0 + (1.0 - t) * p;
           }
         } else {
-          const unsigned uk = static_cast<unsigned>(k);
-          if (dpoints == 2 && uk >= o1) {
-            g = m1;
-          } else if (uk >= o0) {
-            g = m0;
-          } else {
-            g = p;
+          for (int k = 0; k < 12; ++k) {
+            const double t = static_cast<double>(k + 1) / 12.0;
+            g[k] = t * m0 + (1.0 - t) * p;
+          }
+          for (int k = 12; k < kSlots; ++k) {
+            const double t = static_cast<double>(k - 11) / 12.0;
+            g[k] = t * m1 + (1.0 - t) * m0;
           }
         }
-        y[k].re += g * x[k].re;
-        y[k].im += g * x[k].im;
+      } else {
+        // Offsets compare as unsigned: 24 and above never take effect.
+        for (int k = 0; k < kSlots; ++k) {
+          const unsigned uk = static_cast<unsigned>(k);
+          g[k] = (dpoints == 2 && uk >= o1) ? m1 : (uk >= o0 ? m0 : p);
+        }
       }
-      previous_gains[o][c][b] = g;
+      for (int k = 0; k < kSlots; ++k) {
+        y[k].re += g[k] * x[k].re;
+        y[k].im += g[k] * x[k].im;
+      }
+      previous_gains[o][c][b] = g[kSlots - 1];
     }
   }
 }

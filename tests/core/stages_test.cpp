@@ -316,7 +316,7 @@ TEST(DecoderObjects, LeavingAndReenteringTheMask) {
   };
   f.noise(9, 0.5f);
   ASSERT_EQ(run(3), 0);
-  double gains[5][64], acc[64][9];
+  double gains[5][64], acc[9][64];
   std::memcpy(gains, h.r->previous_gains[1], sizeof gains);
   std::memcpy(acc, h.r->synthesis_acc[1], sizeof acc);
   f.m(1, 0, 1, 0) = 0.1;  // would move the gains if object 1 were decoded
