@@ -1,0 +1,321 @@
+// Source placement: path count and order, delays and gains per path, the
+// low-frequency path, send levels, left-out paths and the update rule.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "fixture.h"
+
+namespace {
+
+using namespace sofa_test;
+using vell::sofa_binaural::kDistanceM;
+using vell::sofa_binaural::Path;
+
+constexpr double kPi = 3.14159265358979323846;
+const double kC0 = 1.0 / std::sqrt(4.0 * kPi);
+const double kC1 = std::sqrt(3.0 / (4.0 * kPi));
+
+// Omnidirectional responses (left 1, right 0.5 times Y0) with ear delays that
+// reveal the direction: left 300 + 200 x, right 300 + 200 y samples.
+FieldSpec direction_field() {
+  FieldSpec f = omni_field(1.0, 0.5);
+  f.delay_coefficients[2 * 0 + 0] = 300.0 / kC0;
+  f.delay_coefficients[2 * 1 + 0] = 200.0 / kC1;   // Y[1] = c1 x
+  f.delay_coefficients[2 * 0 + 1] = 300.0 / kC0;
+  f.delay_coefficients[2 * 3 + 1] = -200.0 / kC1;  // Y[3] = -c1 y
+  f.delay_limits[1] = 600.0;
+  f.delay_limits[3] = 600.0;
+  f.reference_distance = 1.5;
+  return f;
+}
+
+// Independent expectation of one path: gain G, propagation delay tp,
+// direction u.
+void expect_path(const Path& p, const FieldSpec& f, double G, double tp, const double u[3],
+                 double tol) {
+  const double tau[2] = {300.0 + 200.0 * u[0], 300.0 + 200.0 * u[1]};
+  const double amp[2] = {1.0, 0.5};
+  for (int e = 0; e < 2; ++e) {
+    const double t = tp + tau[e];
+    const int k = static_cast<int>(std::floor(t / 64.0));
+    EXPECT_EQ(e == 0 ? p.left_delay : p.right_delay, k) << "ear " << e;
+    const double frac = t - 64.0 * k;
+    const auto* gains = e == 0 ? p.left_gains : p.right_gains;
+    for (int b = 0; b < 77; ++b) {
+      const std::complex<double> want =
+          G * amp[e] * kC0 * std::polar(1.0, -2.0 * kPi * f.band_frequencies[b] * frac / 48000.0);
+      ASSERT_NEAR(gains[b].re, want.real(), tol) << "ear " << e << " band " << b;
+      ASSERT_NEAR(gains[b].im, want.imag(), tol) << "ear " << e << " band " << b;
+    }
+  }
+}
+
+TEST(SofaPaths, DirectAndSixReflectionsInOrder) {
+  FieldSpec f = direction_field();
+  RoomSpec room;  // 6 x 8 x 3, listener (2, 3, 1.5)
+  Handle h(random_kernels(1), f, room);
+  const double pos[3] = {0.8, 1.2, -0.3};
+  const double g0 = 0.7;
+  ASSERT_EQ(set_source(h, 4, pos[0], pos[1], pos[2], 1, g0), 0);
+  const auto& paths = h->sources[4].paths;
+  ASSERT_EQ(paths.size(), 7u);
+
+  const double r = std::sqrt(pos[0] * pos[0] + pos[1] * pos[1] + pos[2] * pos[2]);
+  const double d = kDistanceM[1] * r;
+  const double u[3] = {pos[0] / r, pos[1] / r, pos[2] / r};
+  expect_path(paths[0], f, g0 / std::sqrt(1.0 + 27.0 / 2048.0 * d * d), 0.0, u, 1e-12);
+
+  const double S[3] = {2.0 + d * u[0], 3.0 + d * u[1], 1.5 + d * u[2]};
+  // Images by hand: mirror in x = 0, x = 6, y = 0, y = 8, z = 0, z = 3.
+  const double images[6][3] = {{-S[0], S[1], S[2]}, {12.0 - S[0], S[1], S[2]},
+                               {S[0], -S[1], S[2]}, {S[0], 16.0 - S[1], S[2]},
+                               {S[0], S[1], -S[2]}, {S[0], S[1], 6.0 - S[2]}};
+  for (int w = 0; w < 6; ++w) {
+    SCOPED_TRACE(w);
+    const double v[3] = {images[w][0] - 2.0, images[w][1] - 3.0, images[w][2] - 1.5};
+    const double rr = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    const double extra = rr - d;
+    ASSERT_GT(extra, 0.0);
+    const double G = 1.4 * g0 * room.wall_gains[w] * std::exp(-0.002 * extra) * 1.5 / rr;
+    const double dir[3] = {v[0] / rr, v[1] / rr, v[2] / rr};
+    expect_path(paths[1 + w], f, G, extra * 48000.0 / 343.3, dir, 1e-12);
+  }
+
+  RoomSpec dry = room;
+  dry.reflections = 0;
+  ASSERT_EQ(configure_room(h, dry), 0);
+  ASSERT_EQ(set_source(h, 4, pos[0], pos[1], pos[2], 1, g0), 0);
+  ASSERT_EQ(h->sources[4].paths.size(), 1u);
+  expect_path(h->sources[4].paths[0], f, g0 / std::sqrt(1.0 + 27.0 / 2048.0 * d * d), 0.0, u,
+              1e-12);
+}
+
+TEST(SofaPaths, DistanceScaleZeroKeepsTheDirectPath) {
+  RoomSpec dry;
+  dry.reflections = 0;
+  Handle h(random_kernels(1), random_field(3), dry);
+  ASSERT_EQ(set_source(h, 0, 0, 2, 0, 0), 0);
+  ASSERT_EQ(set_source(h, 1, 0, 5, 0, 0), 0);
+  ASSERT_EQ(h->sources[0].paths.size(), 1u);
+  ASSERT_EQ(h->sources[1].paths.size(), 1u);
+  EXPECT_EQ(std::memcmp(&h->sources[0].paths[0], &h->sources[1].paths[0], sizeof(Path)), 0);
+  // The late level still follows the distance.
+  EXPECT_NE(h->sources[0].late_level, h->sources[1].late_level);
+}
+
+TEST(SofaPaths, DirectGainLaw) {
+  RoomSpec dry;
+  dry.reflections = 0;
+  Handle h(random_kernels(1), direction_field(), dry);
+  const double g0 = -1.5;
+  for (std::uint32_t scale = 0; scale < 3; ++scale) {
+    for (double r : {0.5, 3.0, 10.0}) {
+      ASSERT_EQ(set_source(h, 2, 0, r, 0, scale, g0), 0);
+      const double d = kDistanceM[scale] * r;
+      const double g = scale == 0 ? g0 : g0 / std::sqrt(1.0 + 0.01318359375 * d * d);
+      const auto& p = h->sources[2].paths[0];
+      // Straight ahead: left delay 300 samples (4 slots + 44), right 500.
+      EXPECT_EQ(p.left_delay, 4);
+      EXPECT_EQ(p.right_delay, 7);
+      for (int b = 0; b < 77; ++b) {
+        EXPECT_NEAR(std::hypot(p.left_gains[b].re, p.left_gains[b].im), std::fabs(g) * kC0, 1e-13);
+      }
+    }
+  }
+}
+
+TEST(SofaPaths, LowFrequencyPath) {
+  FieldSpec f = random_field(4);
+  const double freqs[] = {50.0, 120.0, 150.0, 180.0, 2000.0};
+  const double factor[] = {1.0, 1.0, 0.5, 0.0, 0.0};
+  for (int b = 0; b < 5; ++b) f.band_frequencies[b] = freqs[b];
+  Handle h(random_kernels(1), f, RoomSpec{});
+  const double g0 = 0.8;
+  ASSERT_EQ(set_source(h, 9, 3, -2, 1, 2, g0, 1, 1), 0);
+  const auto& s = h->sources[9];
+  ASSERT_EQ(s.paths.size(), 1u);
+  EXPECT_EQ(s.lfe, 1u);
+  EXPECT_EQ(s.late_level, 0.0);
+  const Path& p = s.paths[0];
+  EXPECT_EQ(p.left_delay, 0);
+  EXPECT_EQ(p.right_delay, 0);
+  for (int b = 0; b < 5; ++b) {
+    EXPECT_NEAR(p.left_gains[b].re, g0 * factor[b] / std::sqrt(2.0), 1e-15) << freqs[b];
+    EXPECT_EQ(p.left_gains[b].im, 0.0);
+    EXPECT_EQ(p.right_gains[b].re, p.left_gains[b].re);
+    EXPECT_EQ(p.right_gains[b].im, 0.0);
+  }
+}
+
+TEST(SofaPaths, ImageNearerThanTheSource) {
+  FieldSpec f = direction_field();
+  RoomSpec room;
+  room.listener[0] = 0.5;
+  room.listener[1] = 4.0;
+  Handle h(random_kernels(1), f, room);
+  // Two metres to the left: the source lies 1.5 m beyond the x = 0 wall, its
+  // image 1 m to the right of the listener.
+  const double x = -2.0 / kDistanceM[0];
+  ASSERT_EQ(set_source(h, 0, x, 0, 0, 0, 1.0), 0);
+  const auto& paths = h->sources[0].paths;
+  ASSERT_EQ(paths.size(), 7u);
+  const double d = kDistanceM[0] * std::fabs(x);
+  const double rr = std::fabs(-(0.5 - d) - 0.5);
+  ASSERT_LT(rr, d);
+  const double right[3] = {1.0, 0.0, 0.0};
+  expect_path(paths[1], f, 1.4 * room.wall_gains[0] * 1.5 / rr, 0.0, right, 1e-12);
+}
+
+TEST(SofaPaths, ImageAtTheListener) {
+  FieldSpec f = direction_field();
+  RoomSpec room;
+  Handle h(random_kernels(1), f, room);
+  // Straight behind at distance d, listener at y = d/2: the y-low image lands
+  // exactly on the listener.
+  const double p = 3.0;
+  const double d = kDistanceM[0] * p;
+  room.listener[1] = d / 2.0;
+  ASSERT_EQ(configure_room(h, room), 0);
+  ASSERT_EQ(set_source(h, 0, 0, -p, 0, 0, 1.0), 0);
+  ASSERT_EQ(h->sources[0].paths.size(), 7u);
+  const double ahead[3] = {0.0, 1.0, 0.0};
+  // r' = 0: the gain uses 0.1 m, the direction is straight ahead, no delay.
+  expect_path(h->sources[0].paths[3], f, 1.4 * room.wall_gains[2] * 1.5 / 0.1, 0.0, ahead,
+              1e-10);
+  // r' = 0.04 m: still 0.1 m in the gain, but a real direction (behind).
+  room.listener[1] = d / 2.0 + 0.02;
+  ASSERT_EQ(configure_room(h, room), 0);
+  ASSERT_EQ(set_source(h, 0, 0, -p, 0, 0, 1.0), 0);
+  const double behind[3] = {0.0, -1.0, 0.0};
+  expect_path(h->sources[0].paths[3], f, 1.4 * room.wall_gains[2] * 1.5 / 0.1, 0.0, behind,
+              1e-10);
+}
+
+TEST(SofaPaths, PathsThatDoNotFitTheRingAreLeftOut) {
+  FieldSpec f = direction_field();
+  struct Case {
+    const char* name;
+    RoomSpec room;
+    double pos[3];
+    std::size_t paths;
+  };
+  RoomSpec far_wall;
+  far_wall.size[0] = 100000.0;  // the x-high image is 200 km away
+  RoomSpec slow;
+  slow.speed_of_sound = 1e-300;  // every longer path has an infinite delay
+  RoomSpec tight;
+  tight.speed_of_sound = 2.0;  // a metre of extra path exceeds the ring
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"far wall", far_wall, {0, 1, 0}, 6},
+      {"slow sound", slow, {0, 1, 0}, 1},
+      {"tight ring", tight, {0, 1, 0}, 1},
+      {"nan position", RoomSpec{}, {nan, 0, 0}, 1},
+      {"infinite position", RoomSpec{}, {inf, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle h(random_kernels(1), f, c.room);
+    ASSERT_EQ(set_source(h, 0, c.pos[0], c.pos[1], c.pos[2], 1, 1.0), 0);
+    const auto& paths = h->sources[0].paths;
+    EXPECT_EQ(paths.size(), c.paths);
+    for (const Path& p : paths) {
+      EXPECT_GE(p.left_delay, 0);
+      EXPECT_LT(p.left_delay, static_cast<std::int32_t>(h->ring_length));
+      EXPECT_GE(p.right_delay, 0);
+      EXPECT_LT(p.right_delay, static_cast<std::int32_t>(h->ring_length));
+    }
+    // Rendering such a source is well defined (sanitizer builds check it).
+    std::vector<double> in = random_input(1, 512);
+    std::vector<double> out(1024);
+    EXPECT_EQ(vell_sofa_binaural_process(h, in.data(), 512, out.data(), 1.0), 0);
+    EXPECT_EQ(vell_sofa_binaural_process(h, in.data(), 512, out.data(), 1.0), 63);
+  }
+}
+
+TEST(SofaPaths, LateSendLevel) {
+  Handle h(random_kernels(1), random_field(2), RoomSpec{});
+  struct Case {
+    double r;
+    std::uint32_t scale;
+    double gain;
+    double expect;
+  };
+  const Case cases[] = {
+      {0.01, 0, 1.0, 0.25 * 1.4 * 0.06},     // clamped below
+      {0.0, 1, 1.0, 0.25 * 1.4 * 0.16},      // position at the listener
+      {1.21, 1, 2.0, 1.1 * 2.0 * 1.4 * 0.16},
+      {9.0, 2, 0.5, 1.5 * 0.5 * 1.4 * 0.28},  // clamped above
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(set_source(h, 3, 0, 0, c.r, c.scale, c.gain), 0);
+    EXPECT_NEAR(h->sources[3].late_level, c.expect, 1e-15);
+    EXPECT_EQ(h->sources[3].late_target, h->sources[3].late_level);
+    EXPECT_EQ(h->sources[3].late_ramp_length, 0);
+  }
+  RoomSpec dry;
+  dry.late = 0;
+  ASSERT_EQ(configure_room(h, dry), 0);
+  ASSERT_EQ(set_source(h, 3, 0, 1, 0, 1, 1.0), 0);
+  EXPECT_EQ(h->sources[3].late_level, 0.0);
+}
+
+TEST(SofaPaths, InactiveSourceIsSilent) {
+  Handle h(random_kernels(1), random_field(2), RoomSpec{});
+  ASSERT_EQ(set_source(h, 5, 1, 1, 0, 1, 3.0, 0), 0);
+  const auto& s = h->sources[5];
+  EXPECT_EQ(s.active, 0u);
+  EXPECT_EQ(s.gain, 3.0);
+  EXPECT_EQ(s.late_level, 0.0);
+  ASSERT_EQ(s.paths.size(), 7u);
+  for (const Path& p : s.paths) {
+    for (int b = 0; b < 77; ++b) {
+      ASSERT_EQ(p.left_gains[b].re, 0.0);
+      ASSERT_EQ(p.left_gains[b].im, 0.0);
+      ASSERT_EQ(p.right_gains[b].re, 0.0);
+      ASSERT_EQ(p.right_gains[b].im, 0.0);
+    }
+  }
+  std::vector<double> in = random_input(3, 2048);
+  std::vector<double> out = run(h, in, 512);
+  ASSERT_EQ(out.size(), 2u * (2048 - 961));
+  for (double v : out) ASSERT_EQ(v, 0.0);
+}
+
+TEST(SofaPaths, UpdateRule) {
+  Handle h(random_kernels(1), random_field(2), RoomSpec{});
+  // Before any output a smooth update takes effect at once.
+  ASSERT_EQ(set_source(h, 0, 0, 1, 0, 1, 1.0, 1, 0, 1), 0);
+  EXPECT_TRUE(h->sources[0].pending_paths.empty());
+  EXPECT_EQ(h->sources[0].paths.size(), 7u);
+  EXPECT_EQ(h->sources[0].late_ramp_length, 0);
+  const double level = h->sources[0].late_level;
+  EXPECT_GT(level, 0.0);
+  std::vector<double> out(1024);
+  ASSERT_EQ(vell_sofa_binaural_finish(h, 64, out.data(), 64), 0);
+  // After output has started it is faded in.
+  ASSERT_EQ(set_source(h, 0, 2, 0, 0, 1, 1.0, 1, 0, 1), 0);
+  const auto& s = h->sources[0];
+  EXPECT_EQ(s.pending_paths.size(), 7u);
+  EXPECT_EQ(s.crossfade_length, 8);
+  EXPECT_EQ(s.crossfade_position, 0);
+  EXPECT_EQ(s.late_ramp_length, 512);
+  EXPECT_EQ(s.late_start, level);
+  EXPECT_EQ(s.late_level, level);
+  EXPECT_GT(s.late_target, level);
+  // An immediate update drops the crossfade and the ramp.
+  ASSERT_EQ(set_source(h, 0, 0, 3, 0, 1, 1.0, 1, 1, 0), 0);
+  EXPECT_TRUE(s.pending_paths.empty());
+  EXPECT_EQ(s.paths.size(), 1u);
+  EXPECT_EQ(s.crossfade_length, 0);
+  EXPECT_EQ(s.late_ramp_length, 0);
+  EXPECT_EQ(s.late_level, 0.0);
+}
+
+}  // namespace
