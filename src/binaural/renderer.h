@@ -1,0 +1,93 @@
+// State of one binaural renderer: 16 objects mixed into two ears in the
+// 77-band hybrid domain, with a parametric room. One object per handle;
+// every fixed-size table and history lives in it, so process never
+// allocates. Only the configuration calls size the growable arrays.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "common/band_analysis.h"
+#include "common/band_synthesis.h"
+#include "common/errors.h"
+#include "common/kernel_set.h"
+
+namespace vell::binaural {
+
+using Complex = vell::Complex;
+using SynthesisEntry = vell::SynthesisEntry;
+
+constexpr int kObjects = 16;
+constexpr int kEars = 2;
+constexpr int kBlockFrames = 512;
+constexpr int kSlotsPerBlock = kBlockFrames / kSlotSamples;  // 8
+constexpr int kRoomBands = 64;  // hybrid bands that get room signal
+constexpr int kLines = 4;
+
+// Scale of the mono frame entering the room.
+constexpr double kRoomInputScale = 0.70710677;
+
+// Room parameters as installed by configure_room.
+struct RoomConfig {
+  std::vector<std::uint32_t> allpass_delays;
+  std::vector<double> allpass_coefficients;
+  std::vector<std::uint64_t> allpass_offsets;  // start of allpass i in the lines
+  std::uint32_t room_delays[kLines] = {};
+  std::uint32_t longest_delay = 0;  // D
+  double feedback[kLines * kLines] = {};  // F[k][m] at 4k + m
+  std::uint32_t late_delay = 0;
+  Complex line_gains[kRoomBands][kLines] = {};
+  double late_gains[kRoomBands][kLines] = {};
+  Complex ear_gains[kEars][kRoomBands][kLines] = {};
+  std::vector<std::uint32_t> tap_delays;
+  std::vector<Complex> tap_gains;      // 64 per tap
+  std::vector<double> tap_matrices;    // 16 per tap
+};
+
+// Running room signal; sizes follow the configuration.
+struct RoomState {
+  std::vector<Complex> allpass_lines;           // 64 * sum of allpass delays
+  std::vector<std::uint32_t> allpass_positions;  // one per allpass
+  std::vector<Complex> room_lines;              // [row 0..D-1][band][line]
+  std::uint32_t write_position = 0;
+};
+
+class Renderer {
+ public:
+  static Renderer* create() noexcept;
+  static void destroy(Renderer* r) noexcept;
+
+  std::int32_t reset() noexcept;
+  std::int32_t configure_kernels(const double* analysis_window, const double* hybrid_matrix,
+                                 const std::int16_t* entries, const double* weights,
+                                 std::uint32_t entry_count, const double* synthesis_matrix,
+                                 const double* synthesis_window) noexcept;
+  std::int32_t configure_room(std::uint32_t band_count, std::uint32_t allpass_count,
+                              const std::uint32_t* allpass_delays,
+                              const double* allpass_coefficients,
+                              const std::uint32_t* room_delays, const double* feedback_matrix,
+                              std::uint32_t late_delay, const double* line_gains,
+                              const double* late_gains, const double* ear_gains,
+                              std::uint32_t tap_count, const std::uint32_t* tap_delays,
+                              const double* tap_gains, const double* tap_matrices) noexcept;
+  std::int32_t process(const double* objects, const double* ear_weights,
+                       const double* room_sends, double output_gain, double* output) noexcept;
+
+  // One slot of the room: mono frame (77 complex) in, one 77-band frame per
+  // ear out (bands 64..76 zero).
+  void process_room(const Complex* mono, Complex* ear0, Complex* ear1) noexcept;
+
+  // Zeroes every signal history and the room state, keeping all sizes.
+  void clear_history() noexcept;
+
+  bool kernels_configured = false;
+  bool room_configured = false;
+  KernelSet kernels;
+  BandAnalysisState analysis[kObjects] = {};
+  SynthesisHistory synthesis[kEars] = {};
+  RoomConfig room;
+  RoomState room_state;
+  AnalysisTables tables = {};
+  char error[kErrorCapacity] = {};
+};
+
+}  // namespace vell::binaural

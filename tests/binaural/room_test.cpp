@@ -1,0 +1,273 @@
+// Room configuration checks and the room's slot-by-slot behaviour, driven
+// through process_room directly where single values are followed.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <vector>
+
+#include "binaural/renderer.h"
+#include "fixture.h"
+
+using namespace binaural_test;
+
+namespace {
+
+// Direct access to the renderer state for the room stage.
+struct State {
+  vell::binaural::Renderer* r = vell::binaural::Renderer::create();
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { vell::binaural::Renderer::destroy(r); }
+  std::int32_t configure(const Room& room) {
+    return configure_room(reinterpret_cast<vell_binaural_renderer*>(r), room);
+  }
+  static std::int32_t configure_room(vell_binaural_renderer* h, const Room& room) {
+    return binaural_test::configure(h, room);
+  }
+  // Feeds `slots` mono frames (impulse of `value` in band j at slot 0) and
+  // returns band j of ear `e` per slot.
+  std::vector<cd> impulse(int j, cd value, int slots, int e = 0) {
+    std::vector<cd> out;
+    for (int n = 0; n < slots; ++n) {
+      vell::Complex mono[77] = {};
+      if (n == 0) mono[j] = {value.real(), value.imag()};
+      vell::Complex ears[2][77];
+      r->process_room(mono, ears[0], ears[1]);
+      out.emplace_back(ears[e][j].re, ears[e][j].im);
+    }
+    return out;
+  }
+};
+
+// Unit line gains, identity tap of delay `tap`, ear-0 gain 1 on line 0.
+Room tap_room(std::uint32_t tap) {
+  Room r;
+  for (int j = 0; j < 64; ++j)
+    for (int k = 0; k < 4; ++k) r.line_gains[2 * (4 * j + k)] = 1.0;
+  for (int j = 0; j < 64; ++j) r.ear_gains[2 * (4 * j + 0)] = 1.0;
+  r.tap_delays = {tap};
+  r.tap_gains.assign(128, 0.0);
+  for (int j = 0; j < 64; ++j) r.tap_gains[2 * j] = 1.0;
+  r.tap_matrices.assign(16, 0.0);
+  for (int k = 0; k < 4; ++k) r.tap_matrices[5 * k] = 1.0;
+  return r;
+}
+
+}  // namespace
+
+TEST(BinauralRoom, ConfigurationChecksInOrder) {
+  struct Case {
+    const char* name;
+    void (*edit)(Room&, int&);
+    const char* message;
+  };
+  // `null` picks an array to pass as null: 1 room delays, 2 feedback,
+  // 3 line gains, 4 late gains, 5 ear gains, 6 allpass delays,
+  // 7 allpass coefficients, 8 tap delays, 9 tap gains, 10 tap matrices.
+  const Case cases[] = {
+      {"band count 63", [](Room& r, int&) { r.band_count = 63; },
+       "invalid binaural room configuration"},
+      {"band count 65", [](Room& r, int&) { r.band_count = 65; },
+       "invalid binaural room configuration"},
+      {"null room delays", [](Room&, int& n) { n = 1; }, "invalid binaural room configuration"},
+      {"null feedback", [](Room&, int& n) { n = 2; }, "invalid binaural room configuration"},
+      {"null line gains", [](Room&, int& n) { n = 3; }, "invalid binaural room configuration"},
+      {"null late gains", [](Room&, int& n) { n = 4; }, "invalid binaural room configuration"},
+      {"null ear gains", [](Room&, int& n) { n = 5; }, "invalid binaural room configuration"},
+      {"null allpass delays", [](Room&, int& n) { n = 6; }, "invalid binaural room configuration"},
+      {"null allpass coefficients", [](Room&, int& n) { n = 7; },
+       "invalid binaural room configuration"},
+      {"null tap delays", [](Room&, int& n) { n = 8; }, "invalid binaural room configuration"},
+      {"null tap gains", [](Room&, int& n) { n = 9; }, "invalid binaural room configuration"},
+      {"null tap matrices", [](Room&, int& n) { n = 10; }, "invalid binaural room configuration"},
+      {"band count before allpass delay",
+       [](Room& r, int&) { r.band_count = 0; r.allpass_delays[1] = 0; },
+       "invalid binaural room configuration"},
+      {"allpass delay 0", [](Room& r, int&) { r.allpass_delays[2] = 0; },
+       "binaural allpass delay must be positive"},
+      {"allpass delay before room delay",
+       [](Room& r, int&) {
+         r.allpass_delays[0] = 0;
+         for (auto& d : r.room_delays) d = 0;
+       },
+       "binaural allpass delay must be positive"},
+      {"room delays all 0", [](Room& r, int&) { for (auto& d : r.room_delays) d = 0; },
+       "binaural room delay must be positive"},
+      {"room lines too long", [](Room& r, int&) { r.room_delays[1] = 0xFFFFFFFFu; },
+       "binaural renderer out of memory"},
+      {"allpass lines too long",
+       [](Room& r, int&) { r.allpass_delays = {0x80000000u, 0x80000000u, 0xFFFFFFFFu};
+                           r.allpass_coefficients = {0.1, 0.2, 0.3}; },
+       "binaural renderer out of memory"},
+  };
+  const Kernels k = random_kernels(51);
+  const Room good = random_room(52);
+  const Block b1 = random_block(53), b2 = random_block(54);
+  Handle ref;
+  ASSERT_EQ(configure(ref, k), 0);
+  ASSERT_EQ(configure(ref, good), 0);
+  run(ref, b1);
+  const std::vector<double> expect = run(ref, b2);
+
+  for (const Case& c : cases) {
+    Room r = random_room(55);
+    int null = 0;
+    c.edit(r, null);
+    // Before any room: the call fails and the renderer stays unconfigured.
+    {
+      Handle h;
+      ASSERT_EQ(configure(h, k), 0);
+      EXPECT_EQ(vell_binaural_renderer_configure_room(
+                    h, r.band_count, static_cast<std::uint32_t>(r.allpass_delays.size()),
+                    null == 6 ? nullptr : r.allpass_delays.data(),
+                    null == 7 ? nullptr : r.allpass_coefficients.data(),
+                    null == 1 ? nullptr : r.room_delays, null == 2 ? nullptr : r.feedback,
+                    r.late_delay, null == 3 ? nullptr : r.line_gains.data(),
+                    null == 4 ? nullptr : r.late_gains.data(),
+                    null == 5 ? nullptr : r.ear_gains.data(),
+                    static_cast<std::uint32_t>(r.tap_delays.size()),
+                    null == 8 ? nullptr : r.tap_delays.data(),
+                    null == 9 ? nullptr : r.tap_gains.data(),
+                    null == 10 ? nullptr : r.tap_matrices.data()),
+                -1)
+          << c.name;
+      EXPECT_STREQ(vell_binaural_renderer_last_error(h), c.message) << c.name;
+      std::int32_t status = 0;
+      run(h, b1, &status);
+      EXPECT_EQ(status, -1) << c.name;
+    }
+    // Over a configured room: the old room keeps rendering exactly, with
+    // its history.
+    Handle h;
+    ASSERT_EQ(configure(h, k), 0);
+    ASSERT_EQ(configure(h, good), 0);
+    run(h, b1);
+    if (null == 0) {
+      EXPECT_EQ(configure(h, r), -1) << c.name;
+      EXPECT_STREQ(vell_binaural_renderer_last_error(h), c.message) << c.name;
+      EXPECT_EQ(run(h, b2), expect) << c.name;
+    }
+  }
+}
+
+TEST(BinauralRoom, EmptyChainsAndSingleLiveDelayAreAccepted) {
+  Handle h;
+  Room r;  // no allpasses, no taps, null arrays for both
+  EXPECT_EQ(configure(h, r), 0);
+  for (auto& d : r.room_delays) d = 0;
+  r.room_delays[3] = 5;
+  EXPECT_EQ(configure(h, r), 0);
+  EXPECT_STREQ(vell_binaural_renderer_last_error(h), "");
+}
+
+// One allpass of delay 1: a*s, (1 - a^2)*s, -a*(1 - a^2)*s, with
+// s = 0.70710677, seen through a zero-delay identity tap.
+TEST(BinauralRoom, SingleAllpassImpulseThroughZeroDelayTap) {
+  const double a = 0.375;
+  const double s = 0.70710677;
+  for (int band : {0, 17, 63}) {
+    State st;
+    Room r = tap_room(0);
+    r.allpass_delays = {1};
+    r.allpass_coefficients = {a};
+    ASSERT_EQ(st.configure(r), 0);
+    const std::vector<cd> out = st.impulse(band, 1.0, 5);
+    EXPECT_NEAR(out[0].real(), s * a, 1e-16);
+    EXPECT_NEAR(out[1].real(), s * (1 - a * a), 1e-16);
+    EXPECT_NEAR(out[2].real(), -s * a * (1 - a * a), 1e-16);
+    EXPECT_NEAR(out[3].real(), s * a * a * (1 - a * a), 1e-16);
+    for (const cd& v : out) EXPECT_EQ(v.imag(), 0.0);
+  }
+}
+
+// Lines with delay 0 read the row about to be replaced: with delays
+// (0, 0, 0, 5) each such line recirculates every 5 slots, as with delay 5.
+TEST(BinauralRoom, ZeroDelayLinesActAsLongestDelay) {
+  for (int line = 0; line < 3; ++line) {
+    std::vector<cd> outs[2];
+    for (int variant = 0; variant < 2; ++variant) {
+      State st;
+      Room r = tap_room(0);
+      if (variant == 0) {
+        r.room_delays[0] = r.room_delays[1] = r.room_delays[2] = 0;
+        r.room_delays[3] = 5;
+      } else {
+        for (auto& d : r.room_delays) d = 5;
+      }
+      r.feedback[4 * 0 + line] = 0.5;  // line `line` feeds line 0
+      r.feedback[4 * line + line] = line == 0 ? 0.5 : 1.0;
+      ASSERT_EQ(st.configure(r), 0);
+      outs[variant] = st.impulse(9, cd(1.0, -2.0), 16);
+    }
+    EXPECT_EQ(outs[0], outs[1]) << line;
+    EXPECT_EQ(outs[0][5] != cd(0.0), true) << line;
+    for (int n : {1, 2, 3, 4, 6}) EXPECT_EQ(outs[0][n], cd(0.0)) << line << " " << n;
+  }
+}
+
+// The late read: delay 0 returns what was written D slots ago, D + 2 acts
+// as 2, and a huge delay is taken modulo D without wrapping.
+TEST(BinauralRoom, LateDelayIsTakenModuloD) {
+  struct Case {
+    std::uint32_t late;
+    int arrival;
+  };
+  const Case cases[] = {{0, 5}, {2, 2}, {7, 2}, {5, 5}, {0xFFFFFFFFu, 0}};
+  for (const Case& c : cases) {
+    State st;
+    Room r;
+    for (auto& d : r.room_delays) d = 5;
+    for (int j = 0; j < 64; ++j) {
+      r.line_gains[2 * (4 * j + 2)] = 1.0;
+      r.late_gains[4 * j + 2] = 0.25;
+      r.ear_gains[256 * 2 + 2 * (4 * j + 2) + 1] = 1.0;  // ear 1, line 2, gain i
+    }
+    r.late_delay = c.late;
+    ASSERT_EQ(st.configure(r), 0);
+    const std::vector<cd> out = st.impulse(30, 1.0, 12, 1);
+    // 0xFFFFFFFF mod 5 = 0, so it reads as delay 0.
+    const int arrival = c.late == 0xFFFFFFFFu ? 5 : c.arrival;
+    for (int n = 0; n < 12; ++n) {
+      const cd expect = n == arrival ? cd(0.0, 0.25 * 0.70710677) : cd(0.0);
+      EXPECT_EQ(out[n], expect) << c.late << " slot " << n;
+    }
+  }
+}
+
+// Tap delays modulo D, including values that wrap in 32 bits, against the
+// reference formulation by slot ages.
+TEST(BinauralRoom, TapDelaysModuloDAndTopBandsSilent) {
+  struct Case {
+    std::uint32_t tap;
+    int arrival;
+  };
+  // D = 7; 0xFFFFFFFE = 7 * 613566756 + 2, 0xFFFFFFFF the same + 3.
+  const Case cases[] = {{0, 0}, {3, 3}, {9, 2}, {0xFFFFFFFEu, 2}, {0xFFFFFFFFu, 3}};
+  for (const Case& c : cases) {
+    State st;
+    Room r = tap_room(c.tap);
+    for (auto& d : r.room_delays) d = 7;
+    ASSERT_EQ(st.configure(r), 0);
+    const std::vector<cd> out = st.impulse(40, cd(0.0, 1.0), 10);
+    for (int n = 0; n < 10; ++n) {
+      const cd expect = n == c.arrival ? cd(0.0, 0.70710677) : cd(0.0);
+      EXPECT_EQ(out[n], expect) << c.tap << " slot " << n;
+    }
+  }
+  // Bands 64..76 of both ears stay zero whatever the mono frame holds.
+  State st;
+  ASSERT_EQ(st.configure(random_room(56)), 0);
+  std::mt19937_64 rng(57);
+  for (int n = 0; n < 20; ++n) {
+    vell::Complex mono[77];
+    for (auto& m : mono) m = {uniform(rng, 1)[0] * 100.0, uniform(rng, 1)[0] * 100.0};
+    vell::Complex ears[2][77];
+    st.r->process_room(mono, ears[0], ears[1]);
+    for (int e = 0; e < 2; ++e)
+      for (int j = 64; j < 77; ++j) {
+        ASSERT_EQ(ears[e][j].re, 0.0);
+        ASSERT_EQ(ears[e][j].im, 0.0);
+      }
+  }
+}
