@@ -48,7 +48,12 @@ struct KernelSet {
   uint32_t entry_count = 0;
   std::vector<double> synthesis_matrix;  // 32768: 256 rows x 64 bands, complex
   std::vector<double> synthesis_window;  // 2560: [k 0..63][l 0..9][m 0..3]
-  std::vector<double> band_frequencies;  // 77, Hz at 48 kHz
+  // 77 centre frequencies in Hz at 48 kHz. Hybrid bands 0 and 1 carry the
+  // negative-frequency edge of filter-bank band 0 (the mirror image of a real
+  // input's lowest frequencies) and have negative centres, -140.625 and
+  // -46.875 Hz; a per-band phase exp(-2 pi i f d / 48000) then delays their
+  // content the right way. Use |f| where only the magnitude matters.
+  std::vector<double> band_frequencies;
 };
 
 // The decoder's window (entry n = p[n] * (-1)^(n / 128)); 640 values.
