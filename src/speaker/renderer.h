@@ -1,0 +1,71 @@
+// State of one speaker renderer: 15 objects panned onto one fixed layout
+// with per-object, per-speaker gain ramps advanced in 32-sample blocks.
+// One fixed-size object per handle; nothing is allocated after create.
+#pragma once
+#include <cstdint>
+
+#include "common/errors.h"
+#include "speaker/layouts.h"
+
+namespace vell::speaker {
+
+constexpr int kObjects = 15;
+constexpr int kSpeakers = 16;        // speaker indices per layout, at most
+constexpr int kFrameValues = 16;     // LFE + 15 objects per input frame
+constexpr std::uint32_t kBlock = 32;
+constexpr int kLfeChannel = 3;
+constexpr double kJumpThreshold = 0.0001;
+
+class Renderer {
+ public:
+  // Null for an unlisted bitfield or when memory is short.
+  static Renderer* create(std::uint32_t bitfield) noexcept;
+  static void destroy(Renderer* r) noexcept;
+
+  std::int32_t reset() noexcept;
+
+  // Sets new targets for all objects from event `event` and starts or
+  // cancels the ramps towards them. The event must have been validated.
+  void apply_event(std::uint64_t event, const std::uint32_t* ramp_durations,
+                   const std::uint16_t* coordinates, const std::uint8_t* regions,
+                   const std::uint8_t* elevation_flags, const double* gains) noexcept;
+
+  std::int32_t process(const float* pcm, std::uint32_t sample_count, std::uint32_t metadata_count,
+                       const std::uint32_t* offsets, const std::uint32_t* ramp_durations,
+                       const std::uint16_t* coordinates, const std::uint8_t* regions,
+                       const std::uint8_t* elevation_flags, const double* gains,
+                       double* out) noexcept;
+
+  const speaker_tables::LayoutRecord& layout;
+  double attenuation_db = 0.0;
+  std::int32_t floor_exponent = 0;
+  double current_gain[kObjects][kSpeakers] = {};
+  double target_gain[kObjects][kSpeakers] = {};
+  double gain_step[kObjects][kSpeakers] = {};
+  std::int32_t ramp_blocks_left[kObjects][kSpeakers] = {};
+  std::uint8_t speaker_channel[kSpeakers] = {};
+  char error[kErrorCapacity] = {};
+
+ private:
+  explicit Renderer(const speaker_tables::LayoutRecord& record) noexcept;
+
+  // First failing check of the arguments, or null when all pass.
+  const char* validate(const float* pcm, std::uint32_t sample_count,
+                       std::uint32_t metadata_count, const std::uint32_t* offsets,
+                       const std::uint32_t* ramp_durations, const std::uint16_t* coordinates,
+                       const std::uint8_t* regions, const double* gains,
+                       double* out) const noexcept;
+  void render_block(const float* pcm, std::uint32_t block, double* out) noexcept;
+};
+
+// Whole 32-sample blocks of a duration or offset, to the nearest block;
+// an exact half block rounds down.
+constexpr std::uint64_t nearest_block(std::uint32_t samples) {
+  return (static_cast<std::uint64_t>(samples) + 15u) / kBlock;
+}
+
+// Share of the layout attenuation an object takes from its depth y and
+// height z: 0 at the front on the floor, 1 at or behind y = 0.6.
+double attenuation_weight(double y, double z) noexcept;
+
+}  // namespace vell::speaker
