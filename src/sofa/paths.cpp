@@ -42,16 +42,20 @@ bool Renderer::assemble_path(double propagation_delay, const double direction[3]
     const double frac = t - 64.0 * k;
     Complex* gains = e == 0 ? out->left_gains : out->right_gains;
     (e == 0 ? out->left_delay : out->right_delay) = static_cast<std::int32_t>(k);
-    for (int b = 0; b < kHybridBands; ++b) {
-      Complex h{0.0, 0.0};
-      for (int c = 0; c < kCoefficients; ++c) {
-        const Complex f = field.coefficients[(2 * c + e) * kHybridBands + b];
-        h.re += Y[c] * f.re;
-        h.im += Y[c] * f.im;
+    // H[b] = sum over c of Y[c] * coefficient[c][e][b], c ascending.
+    Complex h[kHybridBands] = {};
+    for (int c = 0; c < kCoefficients; ++c) {
+      const Complex* f = field.coefficients + (2 * c + e) * kHybridBands;
+      const double y = Y[c];
+      for (int b = 0; b < kHybridBands; ++b) {
+        h[b].re += y * f[b].re;
+        h[b].im += y * f[b].im;
       }
+    }
+    for (int b = 0; b < kHybridBands; ++b) {
       const double angle = -kTwoPi * field.band_frequencies[b] * frac / kSampleRate;
       const Complex phase{std::cos(angle), std::sin(angle)};
-      gains[b] = mul(Complex{gain * h.re, gain * h.im}, phase);
+      gains[b] = mul(Complex{gain * h[b].re, gain * h[b].im}, phase);
     }
   }
   return true;

@@ -11,7 +11,8 @@ namespace {
 bool valid_block_count(std::uint32_t n) { return n != 0 && n <= kMaxFrames && n % kSlotSamples == 0; }
 
 // acc += scale * (g * x)
-inline void accumulate(Complex* acc, const Complex* g, const Complex* x, double scale) {
+inline void accumulate(Complex* __restrict acc, const Complex* __restrict g,
+                       const Complex* __restrict x, double scale) {
   for (int b = 0; b < kHybridBands; ++b) {
     const double re = g[b].re * x[b].re - g[b].im * x[b].im;
     const double im = g[b].re * x[b].im + g[b].im * x[b].re;
@@ -20,7 +21,8 @@ inline void accumulate(Complex* acc, const Complex* g, const Complex* x, double 
   }
 }
 
-inline void accumulate(Complex* acc, const Complex* g, const Complex* x) {
+inline void accumulate(Complex* __restrict acc, const Complex* __restrict g,
+                       const Complex* __restrict x) {
   for (int b = 0; b < kHybridBands; ++b) {
     acc[b].re += g[b].re * x[b].re - g[b].im * x[b].im;
     acc[b].im += g[b].re * x[b].im + g[b].im * x[b].re;
