@@ -172,7 +172,16 @@ VELL_API int32_t vell_binaural_renderer_process(vell_binaural_renderer* h, const
 
 /* ------------------------------------------------- SOFA binaural renderer */
 
-/** Opaque SOFA binaural-renderer handle. */
+/**
+ * Opaque SOFA binaural-renderer handle. Renders 16 sources placed around a
+ * listener in a box-shaped room to two ears at 48 kHz, from a head-related
+ * field given as spherical-harmonic coefficients (orders 0..5) per ear and
+ * hybrid band. Needs a kernel set, a field and a room before it renders;
+ * every successful configuration and reset restarts from silence, forgets
+ * all sources (set them again) and empties the error text. Failures return
+ * -1 and change nothing but the error text; "sofa binaural renderer out of
+ * memory" reports an allocation that failed, the previous state stays usable.
+ */
 typedef struct vell_sofa_binaural vell_sofa_binaural;
 
 /** Creates an unconfigured renderer; null when memory is short. */
@@ -181,19 +190,40 @@ VELL_API vell_sofa_binaural* vell_sofa_binaural_create(void);
 /** Frees the handle. Null is ignored. */
 VELL_API void vell_sofa_binaural_destroy(vell_sofa_binaural* h);
 
-/** Returns to silence and forgets sources; keeps the configuration. */
+/**
+ * Returns to silence and forgets sources; keeps the configuration. The next
+ * 961 rendered frames are discarded again. Returns 0, or -1 for a null handle.
+ */
 VELL_API int32_t vell_sofa_binaural_reset(vell_sofa_binaural* h);
 
-/** Last error text: "" when none; the fixed null-handle text for a null handle. */
+/**
+ * Last error text: "" when none, "null handle" for a null handle. Successful
+ * set_source, process and finish calls leave an earlier message in place.
+ */
 VELL_API const char* vell_sofa_binaural_last_error(const vell_sofa_binaural* h);
 
-/** Installs a kernel set (same format as the binaural renderer's). */
+/**
+ * Installs a kernel set, same format as the binaural renderer's. Fails with
+ * "invalid sofa binaural kernel configuration" for a null table, entry_count
+ * 0, or an entry whose source band is outside 0..76 or target band outside
+ * 0..63.
+ */
 VELL_API int32_t vell_sofa_binaural_configure_kernels(
     vell_sofa_binaural* h, const double* analysis_window, const double* hybrid_matrix,
     const int16_t* entries, const double* weights, uint32_t entry_count,
     const double* synthesis_matrix, const double* synthesis_window);
 
-/** Installs the spherical-harmonic head-related field. */
+/**
+ * Installs the head-related field: field_coefficients 11088 doubles (complex
+ * [coefficient 0..35][ear 0..1][band 0..76], ear 0 left), delay_coefficients
+ * 72 ([coefficient][ear], samples), delay_limits 4 (ear 0 lower, upper, ear 1
+ * lower, upper), band_frequencies 77 (Hz). Coefficient l*l + l + m is the
+ * real spherical harmonic of degree l, order m, with azimuth atan2(-x, y) and
+ * the Condon-Shortley phase. Fails with "invalid sofa binaural field
+ * configuration" for a null array, a reference_distance that is not finite
+ * and > 0, or delay limits that are not finite with
+ * 0 <= lower <= upper <= 16384 for each ear.
+ */
 VELL_API int32_t vell_sofa_binaural_configure_field(vell_sofa_binaural* h,
                                                     const double* field_coefficients,
                                                     const double* delay_coefficients,
@@ -201,7 +231,14 @@ VELL_API int32_t vell_sofa_binaural_configure_field(vell_sofa_binaural* h,
                                                     const double* band_frequencies,
                                                     double reference_distance);
 
-/** Installs the rectangular room, its reflections and late reverberation. */
+/**
+ * Installs the room: size and listener position in metres (walls at 0 and at
+ * the size), six wall gains (x low, x high, y low, y high, z low, z high),
+ * four late lines and two allpasses (lengths in samples, gains), speed of
+ * sound, damping and late output gain. Fails with "invalid sofa binaural room
+ * configuration" for a null array, speed_of_sound not > 0, damping outside
+ * [0, 1), or, with late reverberation on, a line or allpass length of 0.
+ */
 VELL_API int32_t vell_sofa_binaural_configure_room(
     vell_sofa_binaural* h, const double* room_size, const double* listener_position,
     const double* wall_gains, const uint32_t* late_line_lengths, const double* late_line_gains,
@@ -209,7 +246,16 @@ VELL_API int32_t vell_sofa_binaural_configure_room(
     const uint32_t* allpass_lengths, const double* allpass_coefficients,
     int32_t reflections_enabled, int32_t late_reverberation_enabled);
 
-/** Places source 0..15 between process calls. */
+/**
+ * Places source 0..15 relative to the listener (x right, y ahead, z up, in
+ * units scaled by distance_scale 0..2) and builds its direct path and, with
+ * reflections on, six wall reflections; lfe renders it as a low-frequency
+ * channel, active 0 silences it. With smooth set, once output has started,
+ * the new paths fade in over 8 slots and the reverberation send over 512
+ * samples. Paths whose delay is not finite or does not fit the renderer's
+ * delay ring are left out. Errors: "sofa binaural renderer is not
+ * configured", then "invalid sofa binaural source update".
+ */
 VELL_API int32_t vell_sofa_binaural_set_source(vell_sofa_binaural* h, uint32_t source,
                                                const double* position, uint32_t distance_scale,
                                                double gain, uint32_t active, uint32_t lfe,
@@ -217,12 +263,22 @@ VELL_API int32_t vell_sofa_binaural_set_source(vell_sofa_binaural* h, uint32_t s
 
 /**
  * Renders sample_count (64..512, a multiple of 64) frames of 16 interleaved
- * doubles; returns the number of stereo frames written, or -1.
+ * doubles (null input renders silence) and writes stereo frames (left,
+ * right) times gain. The first 961 rendered frames after a reset or
+ * configuration are discarded, so early calls write fewer frames. Returns the
+ * number of frames written, or -1 ("sofa binaural renderer is not
+ * configured", then "sofa binaural process requires 64-sample alignment").
+ * Never allocates.
  */
 VELL_API int32_t vell_sofa_binaural_process(vell_sofa_binaural* h, const double* input,
                                             uint32_t sample_count, double* output, double gain);
 
-/** Renders silence to drain the tails; returns frames written (at most capacity), or -1. */
+/**
+ * Renders sample_count frames of silence with gain 1 to drain the tails;
+ * capacity must be at least sample_count. Returns the frames written, or -1
+ * ("invalid sofa binaural finish request" for a bad count, null output or
+ * small capacity). Never allocates.
+ */
 VELL_API int32_t vell_sofa_binaural_finish(vell_sofa_binaural* h, uint32_t sample_count,
                                            double* output, uint32_t capacity);
 
