@@ -311,6 +311,22 @@ TEST(SofaRender, ReverberationOnlyWhenEnabled) {
   }
 }
 
+// A channel without a send level and without paths is never read into the
+// output, so even non-finite samples there leave the output finite.
+TEST(SofaRender, UnusedChannelIsNotHeard) {
+  Handle h(random_kernels(50), random_field(51), RoomSpec{});
+  ASSERT_EQ(set_source(h, 0, 1, 1, 0, 1), 0);
+  std::vector<double> in = random_input(52, 2048);
+  for (std::size_t f = 0; f < 2048; ++f) in[16 * f + 5] = f % 2 ? std::nan("") : 1e308 * 10.0;
+  std::vector<double> out = run(h, in, 512);
+  double energy = 0.0;
+  for (double v : out) {
+    ASSERT_TRUE(std::isfinite(v));
+    energy += v * v;
+  }
+  EXPECT_GT(energy, 0.0);
+}
+
 TEST(SofaRender, ReverberationArrivesAfterLatencyPlusShortestLine) {
   RoomSpec room;
   room.late_lengths[0] = 1500;
