@@ -39,16 +39,8 @@ void analysis_tables_init(AnalysisTables* t) noexcept {
 
 namespace {
 
-// Forward 128-point transform of z[0..63] * pre-twiddle (z[64..127] = 0),
-// keeping outputs 0..63 after the post-twiddle.
-void transform_half(const AnalysisTables& t, const double* u, Complex* y) {
-  Complex z[128];
-  for (int m = 0; m < 128; ++m) z[m] = {0.0, 0.0};
-  // Bit reversal folded into the load: the upper half is zero.
-  for (int m = 0; m < 64; ++m) {
-    const Complex p = t.pre_twiddle[m];
-    z[t.bit_reverse[m]] = {u[m] * p.re, u[m] * p.im};
-  }
+// In-place forward 128-point transform of bit-reversed data.
+void fft128(const AnalysisTables& t, Complex* z) {
   for (int stage = 0; stage < 7; ++stage) {
     const int span = 2 << stage;
     const int half = span / 2;
@@ -63,23 +55,30 @@ void transform_half(const AnalysisTables& t, const double* u, Complex* y) {
       }
     }
   }
-  for (int k = 0; k < 64; ++k) {
-    const Complex p = t.post_twiddle[k];
-    y[k] = {z[k].re * p.re - z[k].im * p.im, z[k].re * p.im + z[k].im * p.re};
-  }
 }
 
 }  // namespace
 
+// Y1 and Y2 are each a 128-point transform whose upper input half is zero.
+// Since i*(-1)^k = i*exp(-2*pi*i*64k/128), the quadrature term is the same
+// transform of i*u[m]*pre[m] placed at positions 64..127: one full 128-point
+// transform of (u[64..127] * pre, i * u[0..63] * pre) gives X before the
+// post-twiddle, at half the cost of two.
 void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noexcept {
-  Complex y1[64];
-  Complex y2[64];
-  transform_half(t, u, y1);
-  transform_half(t, u + 64, y2);
+  Complex z[128];
+  const Complex q = t.quadrature[0];  // i
+  for (int m = 0; m < 64; ++m) {
+    const Complex p = t.pre_twiddle[m];
+    const double odd = u[64 + m];
+    const double even = u[m];
+    z[t.bit_reverse[m]] = {odd * p.re, odd * p.im};
+    const Complex e{even * p.re, even * p.im};
+    z[t.bit_reverse[64 + m]] = {q.re * e.re - q.im * e.im, q.re * e.im + q.im * e.re};
+  }
+  fft128(t, z);
   for (int k = 0; k < 64; ++k) {
-    const Complex q = t.quadrature[k];
-    x[k] = {q.re * y1[k].re - q.im * y1[k].im + y2[k].re,
-            q.re * y1[k].im + q.im * y1[k].re + y2[k].im};
+    const Complex p = t.post_twiddle[k];
+    x[k] = {z[k].re * p.re - z[k].im * p.im, z[k].re * p.im + z[k].im * p.re};
   }
 }
 
@@ -113,8 +112,8 @@ void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* b
   h->low_newest = (h->low_newest + 1) % kHybridTaps;
   for (int b = 0; b < kSplitSources; ++b) h->low[h->low_newest][b] = bands[b];
 
-  Complex acc[kSplitBands];
-  for (int s = 0; s < kSplitBands; ++s) acc[s] = {0.0, 0.0};
+  // Real-times-complex accumulation over taps; 32 independent sums.
+  double acc[2 * kSplitBands] = {};
   for (int tap = 0; tap < kHybridTaps; ++tap) {
     const Complex* row =
         h->low[(h->low_newest + kHybridTaps - static_cast<std::uint32_t>(tap)) % kHybridTaps];
@@ -123,14 +122,11 @@ void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* b
       for (int c = 0; c < 2; ++c) {
         const double* g = hybrid_matrix + 2 * ((13 * (2 * b + c) + tap) * kSplitBands);
         const double v = parts[c];
-        for (int s = 0; s < kSplitBands; ++s) {
-          acc[s].re += v * g[2 * s];
-          acc[s].im += v * g[2 * s + 1];
-        }
+        for (int i = 0; i < 2 * kSplitBands; ++i) acc[i] += v * g[i];
       }
     }
   }
-  for (int s = 0; s < kSplitBands; ++s) frame[s] = acc[s];
+  for (int s = 0; s < kSplitBands; ++s) frame[s] = {acc[2 * s], acc[2 * s + 1]};
 
   Complex* line = h->high[h->high_oldest];
   for (int c = 0; c < kHighBands; ++c) {

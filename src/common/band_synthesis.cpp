@@ -21,12 +21,26 @@ void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
 void synthesis_slot(const Complex* matrix, const double* window, SynthesisHistory* h,
                     const Complex* q, double* out) noexcept {
   constexpr std::uint32_t kRows = kSynthesisAges - 1;
+  // Four rows at a time: independent sums, each still adding l in order.
   double v[kSynthesisRows];
-  for (int r = 0; r < kSynthesisRows; ++r) {
-    const Complex* row = matrix + r * kFilterBands;
-    double acc = 0.0;
-    for (int l = 0; l < kFilterBands; ++l) acc += row[l].re * q[l].re + row[l].im * q[l].im;
-    v[r] = acc;
+  for (int r = 0; r < kSynthesisRows; r += 4) {
+    const Complex* row0 = matrix + r * kFilterBands;
+    const Complex* row1 = row0 + kFilterBands;
+    const Complex* row2 = row1 + kFilterBands;
+    const Complex* row3 = row2 + kFilterBands;
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    for (int l = 0; l < kFilterBands; ++l) {
+      const double qr = q[l].re;
+      const double qi = q[l].im;
+      a0 += row0[l].re * qr + row0[l].im * qi;
+      a1 += row1[l].re * qr + row1[l].im * qi;
+      a2 += row2[l].re * qr + row2[l].im * qi;
+      a3 += row3[l].re * qr + row3[l].im * qi;
+    }
+    v[r] = a0;
+    v[r + 1] = a1;
+    v[r + 2] = a2;
+    v[r + 3] = a3;
   }
 
   const double* aged[kSynthesisAges];

@@ -100,6 +100,12 @@ TEST(BinauralRoom, ConfigurationChecksInOrder) {
        [](Room& r, int&) { r.allpass_delays = {0x80000000u, 0x80000000u, 0xFFFFFFFFu};
                            r.allpass_coefficients = {0.1, 0.2, 0.3}; },
        "binaural renderer out of memory"},
+#if !defined(__SANITIZE_ADDRESS__)
+      // Passes the size check but no allocator can provide 512 GiB; the
+      // sanitizer runtime aborts on such requests instead of failing them.
+      {"room lines beyond memory", [](Room& r, int&) { r.room_delays[0] = 1u << 27; },
+       "binaural renderer out of memory"},
+#endif
   };
   const Kernels k = random_kernels(51);
   const Room good = random_room(52);
