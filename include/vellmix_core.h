@@ -130,6 +130,16 @@ VELL_API int32_t vell_speaker_renderer_process(vell_speaker_renderer* h, const f
 
 /* ------------------------------------------------------ binaural renderer */
 
+/*
+ * Mixes 16 object signals into two ear signals in a 77-band hybrid
+ * filter-bank domain, with a parametric room. The caller supplies every
+ * table: the kernel set (filter banks), per-object ear weights on each
+ * process call, and the room. Process fails until both a kernel set and a
+ * room are installed. Complex values are pairs of doubles, real part first.
+ * The error text is emptied by reset and by each successful configuration;
+ * a successful process leaves an earlier message in place.
+ */
+
 /** Opaque binaural-renderer handle. */
 typedef struct vell_binaural_renderer vell_binaural_renderer;
 
@@ -139,23 +149,56 @@ VELL_API vell_binaural_renderer* vell_binaural_renderer_create(void);
 /** Frees the handle. Null is ignored. */
 VELL_API void vell_binaural_renderer_destroy(vell_binaural_renderer* h);
 
-/** Returns all signal history to silence; keeps the configuration. */
+/**
+ * Returns all signal history and the room state to silence and empties the
+ * error text; keeps the kernel set and the room configuration.
+ */
 VELL_API int32_t vell_binaural_renderer_reset(vell_binaural_renderer* h);
 
-/** Last error text: "" when none; the fixed null-handle text for a null handle. */
+/**
+ * Last error text: "" when none; "null binaural renderer handle" for a null
+ * handle. The text stays owned by the renderer.
+ */
 VELL_API const char* vell_binaural_renderer_last_error(const vell_binaural_renderer* h);
 
 /**
- * Installs a kernel set: analysis window (640), hybrid matrix (2496),
- * synthesis list (entry_count entries of 4 int16 with entry_count weights),
- * synthesis matrix (32768) and synthesis window (2560). Restarts history.
+ * Installs a kernel set (the same format serves the SOFA renderer):
+ *  - analysis_window, 640: element 10*i + j weights sample i of the block
+ *    j slots old (j = 0 the current block);
+ *  - hybrid_matrix, 2496 (1248 complex): complex (13*p + t)*16 + s, plane
+ *    p = 2*band + part (band 0..2, part 0 real, 1 imaginary), tap t slots
+ *    ago, hybrid band s;
+ *  - entries, 4 int16 per entry (source hybrid band 0..76, source part,
+ *    target filter-bank band 0..63, target part; part 0 real, other
+ *    imaginary) with one weight each, entry_count >= 1, applied in order;
+ *  - synthesis_matrix, 32768 (16384 complex): row r 0..255, column band l
+ *    at complex 64*r + l;
+ *  - synthesis_window, 2560: index 40*k + 4*l + m.
+ * Fails with "invalid binaural kernel configuration" for a null table, a
+ * zero entry_count or a band out of range, and with "binaural renderer out
+ * of memory"; a failed call keeps the previous set. Success restarts all
+ * history and the room state; the room configuration is kept.
  */
 VELL_API int32_t vell_binaural_renderer_configure_kernels(
     vell_binaural_renderer* h, const double* analysis_window, const double* hybrid_matrix,
     const int16_t* entries, const double* weights, uint32_t entry_count,
     const double* synthesis_matrix, const double* synthesis_window);
 
-/** Installs the parametric room. Restarts history. */
+/**
+ * Installs the parametric room, run once per slot on hybrid bands 0..63:
+ * allpass_count allpasses (delays in slots >= 1, coefficients), four room
+ * lines (room_delays, at least one > 0; D = the largest) with a 4x4
+ * row-major feedback_matrix, a late read at late_delay mod D slots,
+ * line_gains (256 complex, [band][line]), late_gains (256, [band][line]),
+ * ear_gains (512 complex, [ear][band][line]) and tap_count taps (delays mod
+ * D, 64 complex gains and a 4x4 line mix each). band_count must be 64.
+ * Allpass and tap arrays may be null when their count is 0.
+ * Messages, checked in this order: "invalid binaural room configuration",
+ * "binaural allpass delay must be positive", "binaural room delay must be
+ * positive"; "binaural renderer out of memory" when the delay lines cannot
+ * be allocated. A failed call keeps the previous room and all state.
+ * Success restarts all history and the room state.
+ */
 VELL_API int32_t vell_binaural_renderer_configure_room(
     vell_binaural_renderer* h, uint32_t band_count, uint32_t allpass_count,
     const uint32_t* allpass_delays, const double* allpass_coefficients,
@@ -164,7 +207,15 @@ VELL_API int32_t vell_binaural_renderer_configure_room(
     uint32_t tap_count, const uint32_t* tap_delays, const double* tap_gains,
     const double* tap_matrices);
 
-/** Renders 512 frames of 16 interleaved double objects to 2 interleaved ears. */
+/**
+ * Renders exactly 512 frames: objects holds 512 frames of 16 interleaved
+ * samples (8192), ear_weights 2464 complex [object][ear][hybrid band],
+ * room_sends 16, and output receives 512 frames of 2 interleaved ears
+ * (1024), scaled by output_gain. Never allocates. The output lags the input
+ * by the latency of the kernel set. Fails with "binaural renderer is not
+ * configured" (checked first), or "invalid binaural process arguments" for
+ * a null array or a non-finite output_gain; a failed call writes nothing.
+ */
 VELL_API int32_t vell_binaural_renderer_process(vell_binaural_renderer* h, const double* objects,
                                                 const double* ear_weights,
                                                 const double* room_sends, double output_gain,
