@@ -13,7 +13,6 @@ namespace vell::sofa_binaural {
 
 constexpr int kSources = kChannels;
 constexpr int kCoefficients = 36;  // spherical-harmonic orders 0..5
-constexpr int kMaxOrder = 5;
 constexpr int kMaxBlocks = kMaxCallBlocks;
 constexpr int kMaxFrames = kMaxBlocks * kSlotSamples;  // 512
 constexpr int kRingBaseSlots = 256;
@@ -123,8 +122,9 @@ class Renderer {
   std::vector<Path> ordinary_paths(const double direction[3], double distance,
                                    std::uint32_t distance_scale, double gain) const;
   std::vector<Path> low_frequency_paths(double gain) const;
-  // Fills one ear pair of a path from propagation delay, ear delays and
-  // responses; false when a delay is not finite or does not fit the ring.
+  // Fills both ears of a path from the propagation delay (samples), the
+  // field's ear delays and responses for the direction, and the gain; false
+  // when an ear delay is not finite or does not fit the ring.
   bool assemble_path(double propagation_delay, const double direction[3], double gain,
                      Path* out) const;
   double late_send_level(const double position[3], std::uint32_t distance_scale, double g0,
@@ -132,7 +132,6 @@ class Renderer {
   void process_internal(const double* input, std::int32_t blocks, double gain);
   void late_reverberation(const double* input, std::int32_t frames);
   void render_source(int source, Complex* left, Complex* right);
-  void synthesis(std::int32_t blocks);
   // Returns to silence and default sources. Sizes the rings from the field;
   // false (nothing changed) when they cannot be allocated.
   bool reset_state();
