@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "binaural/renderer.h"
@@ -39,6 +41,22 @@ struct State {
     return out;
   }
 };
+
+// True when a request far beyond the machine's memory fails instead of
+// being granted lazily (overcommit mode 1) or aborting the sanitizer
+// runtime.
+bool allocation_can_fail() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  std::FILE* f = std::fopen("/proc/sys/vm/overcommit_memory", "r");
+  if (f == nullptr) return false;
+  int mode = 1;
+  const bool read = std::fscanf(f, "%d", &mode) == 1;
+  std::fclose(f);
+  return read && mode != 1;
+#endif
+}
 
 // Unit line gains, identity tap of delay `tap`, ear-0 gain 1 on line 0.
 Room tap_room(std::uint32_t tap) {
@@ -100,13 +118,13 @@ TEST(BinauralRoom, ConfigurationChecksInOrder) {
        [](Room& r, int&) { r.allpass_delays = {0x80000000u, 0x80000000u, 0xFFFFFFFFu};
                            r.allpass_coefficients = {0.1, 0.2, 0.3}; },
        "binaural renderer out of memory"},
-#if !defined(__SANITIZE_ADDRESS__)
-      // Passes the size check but no allocator can provide 512 GiB; the
-      // sanitizer runtime aborts on such requests instead of failing them.
-      {"room lines beyond memory", [](Room& r, int&) { r.room_delays[0] = 1u << 27; },
-       "binaural renderer out of memory"},
-#endif
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  if (allocation_can_fail()) {
+    // Passes the size check (1 TiB of room lines) but cannot be allocated.
+    all.push_back({"room lines beyond memory", [](Room& r, int&) { r.room_delays[0] = 1u << 28; },
+                   "binaural renderer out of memory"});
+  }
   const Kernels k = random_kernels(51);
   const Room good = random_room(52);
   const Block b1 = random_block(53), b2 = random_block(54);
@@ -116,7 +134,7 @@ TEST(BinauralRoom, ConfigurationChecksInOrder) {
   run(ref, b1);
   const std::vector<double> expect = run(ref, b2);
 
-  for (const Case& c : cases) {
+  for (const Case& c : all) {
     Room r = random_room(55);
     int null = 0;
     c.edit(r, null);
