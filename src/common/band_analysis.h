@@ -53,7 +53,7 @@ struct BandAnalysisState {
 //   X[k] = i*(-1)^k * Y1[k] + Y2[k],
 //   Y1[k] = sum_m u[m]      * exp(-i*pi*(2k+1)*(2m+3)/256),
 //   Y2[k] = sum_m u[64 + m] * exp(-i*pi*(2k+1)*(2m+3)/256),
-// each sum computed by one 128-point forward transform (upper half zero).
+// computed together by one radix-2 128-point forward transform.
 void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noexcept;
 
 // Pushes one block of 64 samples (sample i at samples[i * stride]) into the
