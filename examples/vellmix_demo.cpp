@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kernels/spherical_head.h"
+#include "kernels/vellmix_kernels.h"
 #include "vellmix_core.h"
 
 namespace {
@@ -85,6 +87,81 @@ int measure_latency() {
   return found;
 }
 
+// Interleaves one decoded frame (16 float planes) into 16 doubles per frame.
+void interleave(const std::vector<float>& planar, std::vector<double>* frames) {
+  frames->resize(16 * kFrame);
+  for (int i = 0; i < kFrame; ++i)
+    for (int p = 0; p < 16; ++p)
+      (*frames)[static_cast<size_t>(16 * i + p)] = planar[static_cast<size_t>(p * kFrame + i)];
+}
+
+// Direction of object o on a ring around the listener (x right, y ahead).
+void object_direction(int o, double* azimuth, double* elevation) {
+  *azimuth = 2.0 * M_PI * o / 15.0;
+  *elevation = (o % 3 - 1) * 0.3;
+}
+
+// SOFA renderer: LFE as source 0, objects 1..15 placed on a ring in a small
+// room with reflections and late reverberation.
+void render_sofa(const std::vector<std::vector<float>>& decoded, const vell::kernels::KernelSet& ks) {
+  vell_sofa_binaural* r = vell_sofa_binaural_create();
+  if (!r) return;
+  vell_sofa_binaural_configure_kernels(r, ks.analysis_window.data(), ks.hybrid_matrix.data(),
+                                       ks.entries.data(), ks.weights.data(), ks.entry_count,
+                                       ks.synthesis_matrix.data(), ks.synthesis_window.data());
+  const vell::kernels::SphericalHeadField field = vell::kernels::spherical_head(ks.band_frequencies);
+  vell_sofa_binaural_configure_field(r, field.coefficients.data(), field.delays.data(),
+                                     field.limits, ks.band_frequencies.data(), 1.0);
+  const double size[3] = {5.0, 4.0, 3.0}, listener[3] = {2.5, 1.8, 1.2};
+  const double walls[6] = {0.7, 0.7, 0.6, 0.6, 0.5, 0.8};
+  const uint32_t lines[4] = {1601, 1867, 2053, 2251}, allpasses[2] = {225, 341};
+  const double line_gains[4] = {0.82, 0.8, 0.78, 0.76}, allpass_gains[2] = {0.5, 0.5};
+  if (vell_sofa_binaural_configure_room(r, size, listener, walls, lines, line_gains, 343.3, 0.3,
+                                        0.22, allpasses, allpass_gains, 1, 1) != 0) {
+    std::fprintf(stderr, "sofa: %s\n", vell_sofa_binaural_last_error(r));
+    vell_sofa_binaural_destroy(r);
+    return;
+  }
+  const double origin[3] = {0.0, 0.0, 0.0};
+  vell_sofa_binaural_set_source(r, 0, origin, 0, 1.0, 1, 1, 0);
+  std::vector<double> in, out(2 * 512);
+  long delivered = 0;
+  long first_delivery_call = -1;
+  long calls = 0;
+  double busy = 0.0, peak = 0.0;
+  for (size_t f = 0; f < decoded.size(); ++f) {
+    // The objects turn slowly; moves are crossfaded.
+    for (int o = 0; o < 15; ++o) {
+      double az, el;
+      object_direction(o, &az, &el);
+      az += 0.002 * static_cast<double>(f);
+      const double p[3] = {1.5 * std::cos(el) * std::sin(az), 1.5 * std::cos(el) * std::cos(az),
+                           1.5 * std::sin(el)};
+      vell_sofa_binaural_set_source(r, static_cast<uint32_t>(o + 1), p, 1, 0.5, 1, 0, f > 0);
+    }
+    interleave(decoded[f], &in);
+    for (int part = 0; part < 3; ++part) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const int n = vell_sofa_binaural_process(r, in.data() + 16 * 512 * part, 512, out.data(), 1.0);
+      busy += seconds_since(t0);
+      if (n < 0) {
+        std::fprintf(stderr, "sofa: %s\n", vell_sofa_binaural_last_error(r));
+        vell_sofa_binaural_destroy(r);
+        return;
+      }
+      if (n > 0 && first_delivery_call < 0) first_delivery_call = calls;
+      ++calls;
+      delivered += n;
+      for (int i = 0; i < 2 * n; ++i) peak = std::max(peak, std::fabs(out[static_cast<size_t>(i)]));
+    }
+  }
+  const long given = static_cast<long>(decoded.size()) * kFrame;
+  std::printf("sofa binaural: %ld frames in, %ld stereo frames out (latency %ld), 16 sources with "
+              "reflections and late reverberation, peak %.3f, real-time factor %.1fx\n",
+              given, delivered, given - delivered, peak, given / kRate / busy);
+  vell_sofa_binaural_destroy(r);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,5 +203,12 @@ int main(int argc, char** argv) {
   }
   std::printf("decoder: latency %d samples (impulse on a front channel to its object)\n",
               measure_latency());
+
+  vell::kernels::KernelSet ks;
+  if (!vell::kernels::build_kernel_set(&ks)) {
+    std::fprintf(stderr, "out of memory\n");
+    return 1;
+  }
+  render_sofa(decoded, ks);
   return 0;
 }
