@@ -39,37 +39,64 @@ const char* Renderer::validate(const float* pcm, std::uint32_t sample_count,
   return nullptr;
 }
 
+// Mixes one block into a channel-major scratch block so the inner loops
+// run over contiguous samples, then stores it interleaved. Each output sample
+// still sums 0 + object 0 + object 1 + ... in object order.
 void Renderer::render_block(const float* pcm, std::uint32_t block, double* out) noexcept {
   const std::size_t m = layout.channel_count;
   const std::size_t s0 = static_cast<std::size_t>(block) * kBlock;
   const float* in = pcm + s0 * kFrameValues;
   double* dst = out + s0 * m;
 
-  if (layout.speaker_bitfield & 0x4u) {
-    for (std::size_t l = 0; l < kBlock; ++l)
-      dst[l * m + kLfeChannel] = static_cast<double>(in[l * kFrameValues]);
-  }
+  // Offsets l / 32 of the ramp within a block (exact).
+  static constexpr auto kRampPos = [] {
+    struct Table {
+      double v[kBlock];
+    } t{};
+    for (std::uint32_t l = 0; l < kBlock; ++l) t.v[l] = static_cast<double>(l) * kBlockStep;
+    return t;
+  }();
+
+  double mix[kSpeakers][kBlock];
+  bool fed[kSpeakers] = {};
+  double signal[kBlock];
 
   for (int o = 0; o < kObjects; ++o) {
-    const float* src = in + 1 + o;
+    bool loaded = false;
     for (std::size_t j = 0; j < m; ++j) {
       if (target_gain[o][j] == 0.0 && ramp_blocks_left[o][j] == 0) continue;
-      double* ch = dst + speaker_channel[j];
+      if (!loaded) {
+        for (std::size_t l = 0; l < kBlock; ++l)
+          signal[l] = static_cast<double>(in[l * kFrameValues + 1 + static_cast<std::size_t>(o)]);
+        loaded = true;
+      }
+      const std::size_t ch = speaker_channel[j];
+      double* acc = mix[ch];
+      if (!fed[ch]) {
+        for (std::size_t l = 0; l < kBlock; ++l) acc[l] = 0.0;
+        fed[ch] = true;
+      }
       if (ramp_blocks_left[o][j] > 0) {
         const double g0 = current_gain[o][j];
         const double step = gain_step[o][j];
-        for (std::size_t l = 0; l < kBlock; ++l)
-          ch[l * m] += (g0 + static_cast<double>(l) * kBlockStep * step) *
-                       static_cast<double>(src[l * kFrameValues]);
+        for (std::size_t l = 0; l < kBlock; ++l) acc[l] += (g0 + kRampPos.v[l] * step) * signal[l];
         current_gain[o][j] = g0 + step;
         if (--ramp_blocks_left[o][j] == 0) current_gain[o][j] = target_gain[o][j];
       } else {
         const double g = target_gain[o][j];
-        for (std::size_t l = 0; l < kBlock; ++l)
-          ch[l * m] += g * static_cast<double>(src[l * kFrameValues]);
+        for (std::size_t l = 0; l < kBlock; ++l) acc[l] += g * signal[l];
         current_gain[o][j] = g;
       }
     }
+  }
+
+  for (std::size_t ch = 0; ch < m; ++ch) {
+    if (!fed[ch]) continue;
+    for (std::size_t l = 0; l < kBlock; ++l) dst[l * m + ch] += mix[ch][l];
+  }
+  if (layout.speaker_bitfield & 0x4u) {
+    for (std::size_t l = 0; l < kBlock; ++l)
+      dst[l * m + kLfeChannel] = static_cast<double>(in[l * kFrameValues]);
   }
 }
 
