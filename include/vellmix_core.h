@@ -97,27 +97,52 @@ VELL_API int32_t vell_renderer_process(vell_renderer* h, const float* pcm, const
 /** Opaque speaker-renderer handle. */
 typedef struct vell_speaker_renderer vell_speaker_renderer;
 
-/** Output channel count of a listed layout bitfield; -1 for an unlisted one. */
+/**
+ * Output channel count of a layout bitfield: 2, 4, 6, 8, 8, 10, 10, 12, 14
+ * or 16 for the listed layouts 0x1, 0x7, 0xF, 0x1F, 0x40F, 0xA0F, 0x41F,
+ * 0xA1F, 0xA9F and 0xE9F; 0 for any other value (subsets and supersets
+ * included).
+ */
 VELL_API int32_t vell_speaker_layout_channel_count(uint32_t bitfield);
 
-/** Creates a renderer for a listed layout; null for an unlisted layout or short memory. */
+/**
+ * Creates a renderer bound to one listed layout, with every object silent
+ * and no ramp running. Null for an unlisted bitfield or short memory.
+ */
 VELL_API vell_speaker_renderer* vell_speaker_renderer_create(uint32_t bitfield);
 
 /** Frees the handle. Null is ignored. */
 VELL_API void vell_speaker_renderer_destroy(vell_speaker_renderer* h);
 
-/** Returns gains and ramps to silence; keeps the layout. */
+/** Returns all gains and ramps to silence and empties the error text; keeps the layout. */
 VELL_API int32_t vell_speaker_renderer_reset(vell_speaker_renderer* h);
 
-/** Last error text: "" when none; the fixed null-handle text for a null handle. */
+/**
+ * Error text of the last process call: "" when it succeeded; "speaker
+ * renderer handle is null" for a null handle.
+ */
 VELL_API const char* vell_speaker_renderer_last_error(const vell_speaker_renderer* h);
 
 /**
- * Renders sample_count frames (a multiple of 32) of 16 interleaved floats
- * (value 0 LFE, value 1 + o object o) into interleaved doubles in the
- * layout's channel order. Metadata events (metadata_count of them) give per
- * event an offset, a ramp duration, 45 Q15 coordinates (x, y, z per object)
- * and optionally 15 regions, 15 elevation flags and 15 gains.
+ * Renders sample_count frames (a multiple of 32, 0 allowed) of 16
+ * interleaved floats (value 0 LFE, value 1 + o object o) into
+ * sample_count * channel_count interleaved doubles in the layout's channel
+ * order, overwriting all of out. Where the layout has an LFE, channel 3 is
+ * the LFE input exactly; the stereo layout drops it.
+ *
+ * Metadata: metadata_count events with nondecreasing offsets (0 ..
+ * sample_count). Per event k: offsets[k], ramp_durations[k] (samples),
+ * coordinates[45k + 3o ..] the Q15 x, y, z of object o (at most 32767), and
+ * optionally regions[15k + o] (0..6; null means 0), elevation_flags[15k + o]
+ * (null means set) and gains[15k + o] (finite; null means 1.0). An event
+ * takes effect at the 32-sample block boundary nearest its offset (a half
+ * block rounds down); one on the final boundary governs the next call. Gains
+ * ramp linearly over the ramp duration rounded to whole blocks, and ramps
+ * carry over between calls. With metadata_count 0 the metadata pointers are
+ * not read.
+ *
+ * Every argument and event is checked before anything changes; a failed
+ * call leaves out and the renderer state untouched. Never allocates.
  */
 VELL_API int32_t vell_speaker_renderer_process(vell_speaker_renderer* h, const float* pcm,
                                                uint32_t sample_count, uint32_t metadata_count,
