@@ -103,6 +103,27 @@ TEST(SpeakerEvents, SmallChangesJumpAndCancelRunningRamps) {
   EXPECT_EQ(r->gain_step[0][0], (start + 0.00011 - start) / 2);
 }
 
+// A difference of exactly the threshold still ramps; just below it jumps.
+TEST(SpeakerEvents, JumpThresholdIsInclusive) {
+  struct Case {
+    double gain;  // target of L from a silent start (x = 0, front, level 1)
+    bool ramps;
+  };
+  const Case cases[] = {{0.0001, true}, {-0.0001, true}, {0.0001 - 1e-12, false},
+                        {-0.0001 + 1e-12, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gain);
+    Owned r(1);
+    Events e;
+    const auto k = e.add(0, 64);
+    e.set(k, 0, ObjectMeta{.gain = c.gain});
+    apply(*r, e, k);
+    ASSERT_EQ(r->target_gain[0][0], c.gain);
+    EXPECT_EQ(r->ramp_blocks_left[0][0], c.ramps ? 2 : 0);
+    EXPECT_EQ(r->current_gain[0][0], c.ramps ? 0.0 : c.gain);
+  }
+}
+
 TEST(SpeakerEvents, EventRedirectsRunningRampFromGainReached) {
   Owned r(1);
   Events e;

@@ -484,6 +484,79 @@ TEST(SpeakerProcess, ObjectsSharingASpeakerAdd) {
   }
 }
 
+// The render loop written out plainly: events at their aligned boundary,
+// LFE assigned, then every fed object/speaker pair added sample by sample
+// straight into the interleaved output.
+void reference_render(vell::speaker::Renderer& r, const Frames& f, const Events& e,
+                      std::vector<double>& out) {
+  const std::size_t m = r.layout.channel_count;
+  const std::uint32_t n = f.samples / 32;
+  out.assign(static_cast<std::size_t>(f.samples) * m, 0.0);
+  std::size_t k = 0;
+  auto aligned = [&](std::size_t i) { return (std::uint64_t{e.offsets[i]} + 15) / 32; };
+  auto apply = [&](std::size_t i) {
+    r.apply_event(i, e.durations.data(), e.coords.data(), e.regions.data(), e.flags.data(),
+                  e.gains.data());
+  };
+  for (std::uint32_t b = 0; b < n; ++b) {
+    while (k < e.count() && aligned(k) == b) apply(k++);
+    const std::size_t s0 = 32u * b;
+    if (r.layout.speaker_bitfield & 0x4u)
+      for (std::size_t s = s0; s < s0 + 32; ++s) out[s * m + 3] = double(f.pcm[16 * s]);
+    for (int o = 0; o < 15; ++o) {
+      for (std::size_t j = 0; j < m; ++j) {
+        if (r.target_gain[o][j] == 0.0 && r.ramp_blocks_left[o][j] == 0) continue;
+        const std::size_t ch = r.speaker_channel[j];
+        if (r.ramp_blocks_left[o][j] > 0) {
+          for (std::size_t l = 0; l < 32; ++l)
+            out[(s0 + l) * m + ch] +=
+                (r.current_gain[o][j] + double(l) * 0.03125 * r.gain_step[o][j]) *
+                double(f.pcm[16 * (s0 + l) + 1 + std::size_t(o)]);
+          r.current_gain[o][j] += r.gain_step[o][j];
+          if (--r.ramp_blocks_left[o][j] == 0) r.current_gain[o][j] = r.target_gain[o][j];
+        } else {
+          for (std::size_t l = 0; l < 32; ++l)
+            out[(s0 + l) * m + ch] +=
+                r.target_gain[o][j] * double(f.pcm[16 * (s0 + l) + 1 + std::size_t(o)]);
+          r.current_gain[o][j] = r.target_gain[o][j];
+        }
+      }
+    }
+  }
+  while (k < e.count() && aligned(k) == n) apply(k++);
+  ASSERT_EQ(k, e.count());
+}
+
+// The block mix against the plain loop, bit for bit, over a run of calls of
+// different lengths with ramps, jumps, silent objects and boundary events.
+TEST(SpeakerProcess, BlockMixMatchesPlainLoop) {
+  const std::uint32_t calls[] = {96, 0, 32, 1536, 64, 320};
+  for (std::uint32_t bitfield : {1u, 7u, 31u, 2575u, 3743u}) {
+    SCOPED_TRACE(bitfield);
+    Handle fast(bitfield), plain(bitfield);
+    unsigned seed = 100;
+    for (std::uint32_t samples : calls) {
+      SCOPED_TRACE(samples);
+      Frames f = random_frames(samples, seed++);
+      f.pcm.resize(std::max<std::size_t>(f.pcm.size(), 16));  // non-null even when empty
+      Events e = random_events(samples, 5, seed++);
+      for (std::size_t k = 0; k < e.count(); ++k)
+        for (int o = 0; o < 15; o += 4) e.gains[15 * k + o] = 0.0;  // fade some objects out
+      e.durations[0] = 0;  // one event jumps
+      if (samples > 0) e.offsets.back() = samples;  // one event for the next call
+      std::vector<double> got, want;
+      got.reserve(16);  // out stays non-null for an empty call
+      ASSERT_EQ(speaker_test::process(fast, f, e, got), 0);
+      reference_render(plain.state(), f, e, want);
+      ASSERT_EQ(got.size(), want.size());
+      if (!got.empty()) {
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+      }
+      EXPECT_TRUE(Snapshot(fast.state()) == Snapshot(plain.state()));
+    }
+  }
+}
+
 TEST(SpeakerProcess, NoAllocationWhileRendering) {
   Handle h(3743);
   const Frames f = random_frames(1536, 15);
