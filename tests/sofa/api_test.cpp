@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -312,6 +313,85 @@ TEST(SofaApi, RenderArgumentChecks) {
   EXPECT_STREQ(vell_sofa_binaural_last_error(h), kBadSource);
   EXPECT_EQ(vell_sofa_binaural_reset(h), 0);
   EXPECT_STREQ(vell_sofa_binaural_last_error(h), "");
+}
+
+// A failed configuration call leaves the running renderer alone: sources,
+// crossfades, send ramps, counters, rings, histories and the reverberation
+// tail go on exactly as if the call had not been made.
+TEST(SofaApi, FailedConfigurationKeepsTheRuntime) {
+  const KernelSet k = random_kernels(8);
+  const FieldSpec f = random_field(9);
+  const RoomSpec room;
+  const std::vector<double> first = random_input(10, 1024);
+  const std::vector<double> second = random_input(11, 1536);
+  auto prepare = [&](Handle& h) {
+    place_all(h);
+    run(h, first, 512);
+    place_all(h, 1, 0.5);  // crossfades and ramps running
+  };
+  Handle ref(k, f, room);
+  prepare(ref);
+  const std::vector<double> want = run(ref, second, 512);
+
+  struct Case {
+    const char* name;
+    std::function<int(vell_sofa_binaural*)> call;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"kernels: band out of range",
+       [&](vell_sofa_binaural* h) {
+         KernelSet bad = k;
+         bad.entries[8] = 80;
+         return configure_kernels(h, bad);
+       },
+       kBadKernels},
+      {"field: longer delays, bad reference",
+       [&](vell_sofa_binaural* h) {
+         FieldSpec bad = f;
+         bad.delay_limits[1] = bad.delay_limits[3] = 2000.0;
+         bad.reference_distance = 0.0;
+         return configure_field(h, bad);
+       },
+       kBadField},
+      {"field: negative lower delay",
+       [&](vell_sofa_binaural* h) {
+         FieldSpec bad = f;
+         bad.delay_limits[2] = -1.0;
+         return configure_field(h, bad);
+       },
+       kBadField},
+      {"room: damping 1",
+       [&](vell_sofa_binaural* h) {
+         RoomSpec bad = room;
+         bad.damping = 1.0;
+         bad.late_lengths[0] = 3000;
+         return configure_room(h, bad);
+       },
+       kBadRoom},
+      {"room: zero allpass with late on",
+       [&](vell_sofa_binaural* h) {
+         RoomSpec bad = room;
+         bad.allpass_lengths[0] = 0;
+         return configure_room(h, bad);
+       },
+       kBadRoom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle h(k, f, room);
+    prepare(h);
+    const std::uint32_t latency = h->latency_counter;
+    const std::uint64_t samples = h->sample_counter;
+    const std::uint32_t ring = h->ring_length;
+    EXPECT_EQ(c.call(h), -1);
+    EXPECT_STREQ(vell_sofa_binaural_last_error(h), c.message);
+    EXPECT_EQ(h->latency_counter, latency);
+    EXPECT_EQ(h->sample_counter, samples);
+    EXPECT_EQ(h->ring_length, ring);
+    EXPECT_EQ(h->sources[3].crossfade_length, 8);
+    EXPECT_TRUE(run(h, second, 512) == want);
+  }
 }
 
 TEST(SofaApi, FailedRoomKeepsMessageUntilConfiguration) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -204,6 +205,42 @@ TEST(SofaRender, SecondSmoothUpdateInsideACrossfade) {
     expect_blend(fade[s2 + i - 1], to_b[s2 + i - 1], to_c[s2 + i - 1], i / 8.0, "second");
   }
   for (std::size_t s = s2 + 8; s < fade.size(); ++s) ASSERT_TRUE(same(fade[s], to_c[s])) << s;
+}
+
+// A smooth update whose every path is left out (an infinite position) fades
+// the old paths out over 8 slots and ends where an immediate update would:
+// silent, with no crossfade left running.
+TEST(SofaRender, SmoothUpdateWithoutPathsFadesToSilence) {
+  KernelSet k = random_kernels(60);
+  FieldSpec f = random_field(61);
+  std::vector<double> in = random_input(62, 2048);
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::size_t update = 512;
+  const std::size_t first = update / 64;
+  const std::vector<Complex> silence(2 * 77, Complex{0.0, 0.0});
+  for (std::uint32_t call : {64u, 512u}) {
+    SCOPED_TRACE(call);
+    auto old_run = ear_frames_of(k, f, in, call, [](vell_sofa_binaural*, std::size_t) {});
+    auto fade = ear_frames_of(k, f, in, call, [&](vell_sofa_binaural* h, std::size_t at) {
+      const auto& s = state(h)->sources[0];
+      if (at == update) {
+        ASSERT_EQ(set_source(h, 0, inf, 0, 0, 1, 1.0, 1, 0, 1), 0);
+        EXPECT_TRUE(s.pending_paths.empty());
+        EXPECT_EQ(s.crossfade_length, 8);
+      }
+      if (at == update + 512) {
+        EXPECT_TRUE(s.paths.empty());
+        EXPECT_EQ(s.crossfade_length, 0);
+        EXPECT_EQ(s.crossfade_position, 0);
+      }
+    });
+    for (std::size_t s = 0; s < first; ++s) ASSERT_TRUE(same(fade[s], old_run[s])) << s;
+    ASSERT_FALSE(same(old_run[first + 7], silence));
+    for (int i = 1; i <= 8; ++i) {
+      expect_blend(fade[first + i - 1], old_run[first + i - 1], silence, i / 8.0, "fade out");
+    }
+    for (std::size_t s = first + 8; s < fade.size(); ++s) ASSERT_TRUE(same(fade[s], silence)) << s;
+  }
 }
 
 TEST(SofaRender, SendRampEndsWithTheEighthSmallCall) {
