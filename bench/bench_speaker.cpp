@@ -56,11 +56,12 @@ void BM_SpeakerRender15Moving16Channels(benchmark::State& state) {
     benchmark::DoNotOptimize(rc);
     benchmark::ClobberMemory();
   }
-  const double frames = static_cast<double>(state.iterations());
+  // Sample frames (16 input values each) rendered per second of wall time,
+  // and seconds of 48 kHz audio per second.
+  const double frames = static_cast<double>(state.iterations()) * kFrame;
   state.counters["frames_per_second"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
-  // Seconds of 48 kHz audio rendered per second of wall time.
   state.counters["realtime_factor"] =
-      benchmark::Counter(frames * kFrame / 48000.0, benchmark::Counter::kIsRate);
+      benchmark::Counter(frames / 48000.0, benchmark::Counter::kIsRate);
   vell_speaker_renderer_destroy(h);
 }
 

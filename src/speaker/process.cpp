@@ -130,6 +130,8 @@ std::int32_t Renderer::process(const float* pcm, std::uint32_t sample_count,
     apply_event(k, ramp_durations, coordinates, regions, elevation_flags, gains);
     ++k;
   }
+  // Validated offsets never align past the closing boundary, so this only
+  // guards the alignment rule; it would keep what was rendered.
   if (k < metadata_count) {
     set_error(error, "metadata alignment produced an event outside this process call");
     return -1;
