@@ -352,6 +352,13 @@ TEST(SpeakerProcess, SilentUntilFirstEventAndAfterResetOnlyLfePasses) {
     check();
     ASSERT_EQ(speaker_test::process(h, f, random_events(64, 2, 9), out), 0);
     ASSERT_EQ(vell_speaker_renderer_reset(h.h), 0);
+    // Gains, targets and ramps are back to a fresh renderer's; the layout
+    // bindings survive.
+    Handle fresh(bitfield);
+    EXPECT_TRUE(Snapshot(h.state()) == Snapshot(fresh.state()));
+    EXPECT_EQ(std::memcmp(h.state().speaker_channel, fresh.state().speaker_channel, 16), 0);
+    EXPECT_EQ(h.state().attenuation_db, fresh.state().attenuation_db);
+    EXPECT_EQ(h.state().floor_exponent, fresh.state().floor_exponent);
     ASSERT_EQ(speaker_test::process(h, f, Events{}, out), 0);
     check();
   }
