@@ -69,6 +69,30 @@ TEST(DecoderFilterBank, WindowTableProperties) {
   }
 }
 
+// The transform tables of a fresh handle: bit reversal, forward twiddles
+// exp(-2 pi i j / 64) and the modulation halves.
+TEST(DecoderFilterBank, TransformTables) {
+  Handle h;
+  const vell::Fft64Tables& t = h.r->fft;
+  EXPECT_EQ(t.bitrev[1], 32);
+  EXPECT_EQ(t.bitrev[2], 16);
+  EXPECT_EQ(t.bitrev[3], 48);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(t.bitrev[t.bitrev[i]], i) << i;
+  EXPECT_EQ(t.twiddle[0].re, 1.0);
+  EXPECT_EQ(t.twiddle[0].im, 0.0);
+  EXPECT_TRUE(std::signbit(t.twiddle[0].im));
+  for (int j = 0; j < 32; ++j) {
+    EXPECT_NEAR(t.twiddle[j].re, std::cos(2.0 * M_PI * j / 64.0), 2e-16) << j;
+    EXPECT_NEAR(t.twiddle[j].im, -std::sin(2.0 * M_PI * j / 64.0), 2e-16) << j;
+  }
+  EXPECT_EQ(h.r->modulation[0], 0.0);
+  EXPECT_EQ(h.r->modulation[64], 0.5);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_NEAR(h.r->modulation[i], 0.5 * std::sin(i * M_PI / 128.0), 1e-16) << i;
+    EXPECT_NEAR(h.r->modulation[64 + i], 0.5 * std::cos(i * M_PI / 128.0), 1e-16) << i;
+  }
+}
+
 TEST(DecoderFilterBank, AnalysisMatchesDirectSums) {
   Handle h;
   std::mt19937 rng(11);
@@ -160,34 +184,88 @@ TEST(DecoderFilterBank, NearPerfectReconstruction) {
   EXPECT_LT(worst_other, 2.5e-4);
 }
 
-// Unity routing of each front channel from the third frame on, for noise.
+// Unity routing from the third frame on, for noise, on every object plane:
+// object o takes front channel o % 3.
 TEST(DecoderFilterBank, UnityRoutingFromThirdFrame) {
   vell_renderer* h = vell_renderer_create();
   Frame f;
-  f.route(0, 0);
-  f.route(1, 1);
-  f.route(2, 2);
+  for (int o = 0; o < 15; ++o) f.route(o, o % 3);
   Output out;
-  std::vector<float> in[3], y[3];
+  std::vector<float> in[3], y[15];
   for (int frame = 0; frame < 6; ++frame) {
     f.noise(40 + static_cast<unsigned>(frame), 0.25f);
     ASSERT_EQ(f.run(h, out.data()), 0);
-    for (int c = 0; c < 3; ++c) {
+    for (int c = 0; c < 3; ++c)
       in[c].insert(in[c].end(), f.pcm.begin() + c * kN, f.pcm.begin() + (c + 1) * kN);
-      y[c].insert(y[c].end(), out.v.begin() + (c + 1) * kN, out.v.begin() + (c + 2) * kN);
-    }
+    for (int o = 0; o < 15; ++o)
+      y[o].insert(y[o].end(), out.v.begin() + (o + 1) * kN, out.v.begin() + (o + 2) * kN);
   }
-  for (int c = 0; c < 3; ++c) {
+  for (int o = 0; o < 15; ++o) {
+    const std::vector<float>& x = in[o % 3];
     double err = 0.0;
     for (int i = 2 * kN; i < 6 * kN; ++i)
-      err = std::max(err, static_cast<double>(std::fabs(y[c][static_cast<size_t>(i)] - in[c][static_cast<size_t>(i - 1217)])));
-    EXPECT_LT(err, 2e-3) << "channel " << c;
+      err = std::max(err, static_cast<double>(std::fabs(y[o][static_cast<size_t>(i)] - x[static_cast<size_t>(i - 1217)])));
+    EXPECT_LT(err, 2e-3) << "object " << o;
   }
   vell_renderer_destroy(h);
 }
 
+// The surround channels reach the objects with the same 1217-sample latency,
+// shifted by -90 degrees: cos in, sin out. DC filter off so band 0 is only
+// rotated too.
+TEST(DecoderFilterBank, SurroundChannelsAlignedAndRotated) {
+  for (double band : {0.7, 10.5, 33.3, 60.2}) {
+    SCOPED_TRACE(band);
+    vell_renderer* h = vell_renderer_create();
+    vell_renderer_set_dc_filter(h, 0);
+    Frame f;
+    f.route(0, 3);
+    f.route(1, 4);
+    const double w = M_PI * band / 64.0;
+    Output out;
+    double err[2] = {0.0, 0.0};
+    for (int frame = 0; frame < 5; ++frame) {
+      for (int i = 0; i < kN; ++i) {
+        const float v = 0.5f * static_cast<float>(std::cos(w * (frame * kN + i)));
+        f.pcm[static_cast<size_t>(3 * kN + i)] = v;
+        f.pcm[static_cast<size_t>(4 * kN + i)] = v;
+      }
+      ASSERT_EQ(f.run(h, out.data()), 0);
+      if (frame < 2) continue;
+      for (int i = 0; i < kN; ++i) {
+        const double expect = 0.5 * std::sin(w * (frame * kN + i - 1217));
+        for (int q = 0; q < 2; ++q)
+          err[q] = std::max(err[q], std::fabs(static_cast<double>(out.at(1 + q, i)) - expect));
+      }
+    }
+    EXPECT_LT(err[0], 1e-3);
+    EXPECT_LT(err[1], 1e-3);
+    vell_renderer_destroy(h);
+  }
+}
+
 TEST(DecoderFilterBank, InputGainRamp) {
-  // The slot spectrum of an impulse scales with the gain of its sample.
+  // The slot spectrum of a single sample scales with its gained value.
+  auto check = [](int n, float g_prev, float g_new, float sample, double gained) {
+    SCOPED_TRACE(n);
+    Handle h;
+    std::vector<float> pcm(5 * kN, 0.0f);
+    pcm[static_cast<size_t>(3 * kN + n)] = sample;
+    h.r->pcm_ptr = pcm.data();
+    h.r->gain_pair[0] = g_prev;
+    h.r->gain_pair[1] = g_new;
+    h.r->analysis_channel(3);
+    std::vector<double> x(640, 0.0);
+    x[static_cast<size_t>(576 + n % 64)] = gained;
+    cd X[64];
+    reference_analysis(x.data(), X);
+    const int s = n / 64;
+    for (int k = 0; k < 64; ++k) {
+      const vell::Complex got = h.r->channel_spectra[3][k][s];
+      ASSERT_NEAR(got.re, X[k].real(), 1e-15) << "band " << k;
+      ASSERT_NEAR(got.im, X[k].imag(), 1e-15) << "band " << k;
+    }
+  };
   struct Case {
     int n;
     float g_prev, g_new;
@@ -201,25 +279,18 @@ TEST(DecoderFilterBank, InputGainRamp) {
       {1000, 0.0625f, 0.125f, 0.125},
       {3, 0.5f, 0.5f, 0.5},
   };
-  for (const Case& c : cases) {
-    Handle h;
-    std::vector<float> pcm(5 * kN, 0.0f);
-    pcm[static_cast<size_t>(3 * kN + c.n)] = 1.0f;
-    h.r->pcm_ptr = pcm.data();
-    h.r->gain_pair[0] = c.g_prev;
-    h.r->gain_pair[1] = c.g_new;
-    h.r->analysis_channel(3);
-    std::vector<double> x(640, 0.0);
-    x[static_cast<size_t>(576 + c.n % 64)] = c.gain;
-    cd X[64];
-    reference_analysis(x.data(), X);
-    const int s = c.n / 64;
-    for (int k = 0; k < 64; ++k) {
-      const vell::Complex got = h.r->channel_spectra[3][k][s];
-      ASSERT_NEAR(got.re, X[k].real(), 1e-15) << "n " << c.n << " band " << k;
-      ASSERT_NEAR(got.im, X[k].imag(), 1e-15);
-    }
-  }
+  for (const Case& c : cases) check(c.n, c.g_prev, c.g_new, 1.0f, c.gain);
+
+  // Ramp step, gain and gained sample are all rounded to float.
+  const float g_prev = 0.1f, g_new = 0.3f, sample = 1.0f / 3.0f;
+  const float step = (g_new - g_prev) * 0.00390625f;
+  const float g = 77.0f * step + g_prev;
+  const float gained = g * sample;
+  const double in_double = (static_cast<double>(g_prev) +
+                            77.0 * (static_cast<double>(g_new) - g_prev) / 256.0) *
+                           static_cast<double>(sample);
+  ASSERT_GT(std::fabs(static_cast<double>(gained) - in_double), 1e-9);
+  check(77, g_prev, g_new, sample, static_cast<double>(gained));
 }
 
 TEST(DecoderFilterBank, FrontDelayOfTenSlots) {

@@ -136,20 +136,29 @@ TEST(DecoderUpmix, ParameterBandMaps) {
 }
 
 TEST(DecoderSurround, DelayRotationAndDcFilter) {
+  // Frame 0 carries one value per band at slots 5 and 18 of the surround
+  // channels; the one at 18 crosses into slot 4 of frame 1. A marker on
+  // channel 2 must not change.
+  struct Marker {
+    int slot;
+    vell::Complex (*value)(int q, int b);
+  };
+  const Marker markers[] = {
+      {5, [](int q, int b) { return vell::Complex{1.0 + b, 0.5 * q}; }},
+      {18, [](int q, int b) { return vell::Complex{-0.25 * b, 2.0 - q}; }},
+  };
   for (bool dc : {false, true}) {
     SCOPED_TRACE(dc ? "dc on" : "dc off");
     Handle h;
     h.r->dc_filter = dc;
-    // Two frames: frame 0 carries x at band b slot 5 for every band, and a
-    // marker on channel 2 that must not change.
-    std::vector<vell::Complex> got[2];
     for (int frame = 0; frame < 2; ++frame) {
       for (int c = 0; c < 5; ++c)
         for (int b = 0; b < 64; ++b)
           for (int s = 0; s < 24; ++s) h.r->channel_spectra[c][b][s] = {0.0, 0.0};
       if (frame == 0) {
-        for (int q = 3; q < 5; ++q)
-          for (int b = 0; b < 64; ++b) h.r->channel_spectra[q][b][5] = {1.0 + b, 0.5 * q};
+        for (const Marker& m : markers)
+          for (int q = 3; q < 5; ++q)
+            for (int b = 0; b < 64; ++b) h.r->channel_spectra[q][b][m.slot] = m.value(q, b);
         h.r->channel_spectra[2][0][5] = {9.0, 9.0};
       }
       h.r->surround_post();
@@ -160,15 +169,18 @@ TEST(DecoderSurround, DelayRotationAndDcFilter) {
             const int t = frame * 24 + s;  // continuous slot index
             const vell::Complex y = h.r->channel_spectra[q][b][s];
             vell::Complex expect{0.0, 0.0};
-            if (b == 0 && dc) {
-              const int k = 20 - (t - 5);  // tap that falls on slot 5
-              if (k >= 0 && k <= 20) {
-                const vell::Complex hk = vell::tables::kDcFilterTaps[k];
-                const double xr = 1.0, xi = 0.5 * q;
-                expect = {2 * (hk.re * xr - hk.im * xi), 2 * (hk.re * xi + hk.im * xr)};
+            for (const Marker& m : markers) {
+              const vell::Complex x = m.value(q, b);
+              if (b == 0 && dc) {
+                const int k = 20 - (t - m.slot);  // tap that falls on the marker
+                if (k >= 0 && k <= 20) {
+                  const vell::Complex hk = vell::tables::kDcFilterTaps[k];
+                  expect.re += 2 * (hk.re * x.re - hk.im * x.im);
+                  expect.im += 2 * (hk.re * x.im + hk.im * x.re);
+                }
+              } else if (t == m.slot + 10) {
+                expect = {x.im, -x.re};  // -i * x
               }
-            } else if (t == 15) {
-              expect = {0.5 * q, -(1.0 + b)};  // -i * x
             }
             ASSERT_NEAR(y.re, expect.re, 1e-15) << "q " << q << " b " << b << " t " << t;
             ASSERT_NEAR(y.im, expect.im, 1e-15) << "q " << q << " b " << b << " t " << t;
@@ -326,6 +338,16 @@ TEST(DecoderObjects, LeavingAndReenteringTheMask) {
   EXPECT_EQ(std::memcmp(acc, h.r->synthesis_acc[1], sizeof acc), 0);
   // Back in the mask: the smooth ramp starts from the stored 0.6.
   ASSERT_EQ(run(3), 0);
+  for (int s : {0, 11, 23}) {
+    const double t = (s + 1) / 24.0;
+    const double g = t * 0.1 + (1.0 - t) * 0.6;
+    for (int b : {0, 40}) {
+      const vell::Complex x = h.r->channel_spectra[1][b][s];
+      const vell::Complex y = h.r->object_spectra[1][b][s];
+      EXPECT_DOUBLE_EQ(y.re, g * x.re) << "slot " << s << " band " << b;
+      EXPECT_DOUBLE_EQ(y.im, g * x.im) << "slot " << s << " band " << b;
+    }
+  }
   EXPECT_DOUBLE_EQ(h.r->previous_gains[1][1][0], 0.1);
   EXPECT_EQ(h.r->previous_gains[0][0][0], 0.8);
 }
