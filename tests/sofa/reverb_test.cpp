@@ -1,0 +1,84 @@
+// The late reverberation against a sample-by-sample network: send mix with a
+// level ramp, allpasses, damped lines, output matrix and the 961-frame
+// alignment, seen through the renderer's output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "reference.h"
+
+namespace {
+
+using namespace sofa_test;
+
+TEST(SofaReverb, MatchesSampleBySampleNetwork) {
+  RoomSpec room;
+  room.reflections = 0;
+  // Short lines so that the feedback recirculates many times.
+  const std::uint32_t lines[4] = {37, 53, 71, 97};
+  const double line_gains[4] = {0.93, -0.9, 0.87, 0.84};
+  for (int k = 0; k < 4; ++k) {
+    room.late_lengths[k] = lines[k];
+    room.late_gains[k] = line_gains[k];
+  }
+  room.allpass_lengths[0] = 11;
+  room.allpass_lengths[1] = 17;
+  room.allpass_coefficients[0] = 0.6;
+  room.allpass_coefficients[1] = -0.45;
+  room.damping = 0.4;
+  room.late_output_gain = 0.3;
+  Handle h(silent_kernels(), random_field(70), room);  // synthesis adds exactly 0
+
+  const std::uint32_t sources[3] = {2, 7, 12};
+  ASSERT_EQ(set_source(h, 2, 0.5, 1.0, 0.0, 1, 0.8), 0);
+  ASSERT_EQ(set_source(h, 7, -2.0, 0.3, 0.4, 2, 1.2), 0);
+  ASSERT_EQ(set_source(h, 12, 0.0, -4.0, 0.0, 0, -0.6), 0);
+  double level[16] = {};
+  for (std::uint32_t j : sources) level[j] = h->sources[j].late_level;
+
+  constexpr std::size_t kFrames = 4096;
+  constexpr std::size_t kUpdate = 1024;  // smooth move of source 7
+  const std::vector<double> in = random_input(71, kFrames);
+  const double gain = 1.5;
+  const std::uint32_t calls[] = {192, 64, 512, 256};
+  std::vector<double> out, buf(1024);
+  double ramp_from = 0.0, ramp_to = 0.0;
+  for (std::size_t at = 0, c = 0; at < kFrames; at += calls[c % 4], ++c) {
+    if (at == kUpdate) {
+      ASSERT_EQ(set_source(h, 7, 1.0, 1.0, 1.0, 1, 1.2, 1, 0, 1), 0);
+      ramp_from = h->sources[7].late_start;
+      ramp_to = h->sources[7].late_target;
+      ASSERT_EQ(ramp_from, level[7]);
+      ASSERT_NE(ramp_to, ramp_from);
+    }
+    const std::uint32_t n = calls[c % 4];
+    const int got = vell_sofa_binaural_process(h, in.data() + 16 * at, n, buf.data(), gain);
+    ASSERT_GE(got, 0);
+    out.insert(out.end(), buf.begin(), buf.begin() + 2 * got);
+  }
+  ASSERT_EQ(out.size(), 2 * (kFrames - 961));
+
+  // Delivered frame n is rendered frame 961 + n, which carries the network
+  // output computed at sample n.
+  ReferenceLate ref(room);
+  double worst = 0.0, energy = 0.0;
+  for (std::size_t t = 0; t < kFrames - 961; ++t) {
+    if (t >= kUpdate) {
+      const std::size_t m = t - kUpdate;
+      const double q = static_cast<double>(m + 1) / 512.0;
+      level[7] = m < 512 ? ramp_to * q + (1.0 - q) * ramp_from : ramp_to;
+    }
+    double send = 0.0;
+    for (std::uint32_t j : sources) send += level[j] * in[16 * t + j];
+    double l = 0.0, r = 0.0;
+    ref.step(send, &l, &r);
+    worst = std::max(worst, std::fabs(out[2 * t] - gain * l));
+    worst = std::max(worst, std::fabs(out[2 * t + 1] - gain * r));
+    energy += l * l + r * r;
+  }
+  EXPECT_GT(energy, 1e-3);
+  EXPECT_LT(worst, 1e-12);
+}
+
+}  // namespace
