@@ -45,6 +45,81 @@ void reference_synthesis_values(const cd* X, double* v) {
   }
 }
 
+
+// The fixed operation order of the decoder's transform, step by step, with
+// its own tables: results must match the library bit for bit, so a
+// reordered or contracted kernel shows up even where direct sums cannot
+// tell the difference.
+struct OrderedTransform {
+  int rev[64];
+  cd tw[32];
+  double sn[64], cs[64];
+  OrderedTransform() {
+    for (int i = 0; i < 64; ++i) {
+      rev[i] = 0;
+      for (int b = 0; b < 6; ++b) rev[i] |= ((i >> b) & 1) << (5 - b);
+    }
+    tw[0] = {1.0, -0.0};
+    for (int j = 1; j < 32; ++j) {
+      double sj, cj;
+      ::sincos(j * (-2.0 * M_PI) / 64.0, &sj, &cj);
+      tw[j] = {cj, sj};
+    }
+    sn[0] = 0.0;
+    cs[0] = 0.5;
+    for (int i = 1; i < 64; ++i) {
+      double si, ci;
+      ::sincos((i * M_PI) * (1.0 / 128.0), &si, &ci);
+      sn[i] = 0.5 * si;
+      cs[i] = 0.5 * ci;
+    }
+  }
+  static cd mul(cd a, cd b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+  }
+  void fft(cd* y) const {
+    for (int i = 0; i < 64; ++i)
+      if (rev[i] > i) std::swap(y[i], y[rev[i]]);
+    for (int h = 2; h <= 64; h *= 2)
+      for (int g = 0; g < 64; g += h)
+        for (int m = 0; m < h / 2; ++m) {
+          const cd t = mul(y[g + m + h / 2], tw[m * (64 / h)]);
+          y[g + m + h / 2] = {y[g + m].real() - t.real(), y[g + m].imag() - t.imag()};
+          y[g + m] = {y[g + m].real() + t.real(), y[g + m].imag() + t.imag()};
+        }
+  }
+  // One analysis slot from its 640-sample window, oldest first.
+  void analysis(const double* x, cd* X) const {
+    double u[128];
+    for (int n = 0; n < 128; ++n) {
+      double acc = 0.0;
+      for (int j = 0; j < 5; ++j) acc += vell::tables::kAnalysisWindow[static_cast<size_t>(n + 128 * j)] * x[n + 128 * j];
+      u[n] = acc;
+    }
+    cd y[64];
+    for (int k = 0; k < 64; ++k) y[k] = mul({sn[k], cs[k]}, {u[63 - k], u[127 - k]});
+    fft(y);
+    for (int p = 0; p < 32; ++p) {
+      X[2 * p] = {y[p].real() / 64.0, -y[p].imag() / 64.0};
+      X[2 * p + 1] = {y[63 - p].real() / 64.0, y[63 - p].imag() / 64.0};
+    }
+  }
+  // The 128 synthesis values of one slot.
+  void synthesis_values(const cd* X, double* v) const {
+    cd z[64];
+    for (int p = 0; p < 32; ++p) {
+      z[p] = std::conj(X[2 * p]);
+      z[63 - p] = X[2 * p + 1];
+    }
+    fft(z);
+    for (int k = 0; k < 64; ++k) {
+      const cd V = mul({2.0 * cs[k], -2.0 * sn[k]}, z[k]);
+      v[k] = V.real();
+      v[64 + k] = V.imag();
+    }
+  }
+};
+
 }  // namespace
 
 TEST(DecoderFilterBank, WindowTableProperties) {
@@ -151,6 +226,54 @@ TEST(DecoderFilterBank, SynthesisMatchesDirectSums) {
     }
     // Output is single precision.
     EXPECT_LT(max_err, 2e-7) << "frame " << frame;
+  }
+}
+
+TEST(DecoderFilterBank, TransformsKeepTheirOperationOrder) {
+  const OrderedTransform ref;
+  Handle h;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::normal_distribution<double> g(0.0, 0.01);
+  std::vector<float> pcm(5 * kN);
+  std::vector<double> timeline(576, 0.0);
+  std::vector<float> out(16 * kN);
+  double acc[9][64] = {};  // pending partial sums of the synthesis
+  for (int frame = 0; frame < 3; ++frame) {
+    for (float& v : pcm) v = u(rng);
+    h.r->pcm_ptr = pcm.data();
+    h.r->gain_pair[0] = h.r->gain_pair[1] = 1.0f;
+    h.r->analysis_channel(4);
+    for (int i = 0; i < kN; ++i) timeline.push_back(static_cast<double>(pcm[4 * kN + i]));
+    for (int s = 0; s < 24; ++s) {
+      cd X[64];
+      ref.analysis(&timeline[static_cast<size_t>(frame * kN + 64 * s)], X);
+      for (int k = 0; k < 64; ++k) {
+        ASSERT_EQ(h.r->channel_spectra[4][k][s].re, X[k].real()) << "slot " << s << " band " << k;
+        ASSERT_EQ(h.r->channel_spectra[4][k][s].im, X[k].imag()) << "slot " << s << " band " << k;
+      }
+    }
+
+    for (int k = 0; k < 64; ++k)
+      for (int s = 0; s < 24; ++s) h.r->object_spectra[7][k][s] = {g(rng), g(rng)};
+    h.r->synthesis_object(7, 0.8, 0.9f, out.data());
+    const double* W = vell::tables::kQmf5Window;
+    for (int s = 0; s < 24; ++s) {
+      cd X[64];
+      for (int k = 0; k < 64; ++k) X[k] = {h.r->object_spectra[7][k][s].re, h.r->object_spectra[7][k][s].im};
+      double v[128];
+      ref.synthesis_values(X, v);
+      for (int n = 0; n < 64; ++n) {
+        const double r = 2.0 * (W[n] * v[n] + acc[0][n]);
+        for (int j = 0; j < 8; ++j) acc[j][n] = W[64 * (j + 1) + n] * v[n + 64 * ((j + 1) % 2)] + acc[j + 1][n];
+        acc[8][n] = W[576 + n] * v[n + 64];
+        const double y = 16.0 * r;
+        const double clipped = y < -1.0 ? -0.8 : (y > 1.0 ? 0.8 : y * 0.8);
+        const float f = static_cast<float>(clipped);
+        const float expect = f * 0.9f;
+        ASSERT_EQ(out[static_cast<size_t>(8 * kN + 64 * s + n)], expect) << "slot " << s << " n " << n;
+      }
+    }
   }
 }
 
