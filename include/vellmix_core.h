@@ -56,16 +56,22 @@ VELL_API int32_t vell_renderer_reset(vell_renderer* h);
 VELL_API int32_t vell_renderer_set_dc_filter(vell_renderer* h, int32_t enable);
 
 /**
- * Sets the number of participants (caller + workers, 1..15) of later process
- * calls. Existing workers are stopped first. Allocates; never call it
- * concurrently with process on the same handle.
+ * Sets the number of participants (caller + workers) of later process
+ * calls: 0 and 1 mean single-threaded, values above 15 give 15. Existing
+ * workers are stopped first. Allocates; never call it concurrently with
+ * process on the same handle. When a worker cannot be started it returns -1
+ * with "failed to create native worker threads" and leaves a usable
+ * single-threaded handle. Success keeps an earlier error text.
  */
 VELL_API int32_t vell_renderer_set_threads(vell_renderer* h, uint32_t threads);
 
 /** Number of worker threads + 1 (1 when single-threaded); 0 for a null handle. */
 VELL_API int32_t vell_renderer_thread_count(const vell_renderer* h);
 
-/** Last error text: "" when none; "null renderer handle" for a null handle. */
+/**
+ * Last error text: "" when none; "null renderer handle" for a null handle.
+ * Valid until the next process, reset or set_threads call or destroy.
+ */
 VELL_API const char* vell_renderer_last_error(const vell_renderer* h);
 
 /**
@@ -76,14 +82,17 @@ VELL_API const char* vell_renderer_last_error(const vell_renderer* h);
  *  parameter_bands [15] parameter-band count per object (1,3,5,7,9,12,15,23)
  *  n_dpoints       [15] data points per object (1 or 2)
  *  slope_idx       [15] 0 smooth, 1 steep
- *  dpoint_offsets  [15][2] slot at which each data point takes effect (steep)
+ *  dpoint_offsets  [15][2] slot at which each data point takes effect (steep;
+ *                  24 and above never do)
  *  matrix          [15][2][5][23] upmix gains (parameter band fastest)
  *  clipgain        object gain and clip level (finite)
- *  phase_new       core-channel input gain of this frame (finite)
+ *  phase_new       core-channel input gain of this frame (finite), ramped
+ *                  over 256 samples from the last frame's; 0.0625 is unity
  *  output_scale    final output scale (finite)
  *  out             16 x 1536 planar: plane 0 LFE, plane 1 + i object i;
  *                  must not overlap any input
- * Every plane lags its input by 1217 samples.
+ * Every plane lags its input by 1217 samples. The error text is emptied on
+ * entry; a failing call returns -1 and changes nothing else, not even out.
  */
 VELL_API int32_t vell_renderer_process(vell_renderer* h, const float* pcm, const float* lfe,
                                        uint32_t object_mask, const uint8_t* parameter_bands,
