@@ -72,6 +72,49 @@ TEST(SofaRender, MatchesDirectSumChain) {
   EXPECT_LT(worst, 1e-11);
 }
 
+// Ear frames of sixteen sources with reflections against the band frames of
+// a direct-sum analysis: every path of every source reads, per ear, the
+// frame of its source from `delay` slots ago.
+TEST(SofaRender, EarFramesSumEveryPathOfEverySource) {
+  KernelSet k = random_kernels(63);
+  FieldSpec f = random_field(64, 300.0);  // ear delays up to 5 slots
+  Handle h(k, f, RoomSpec{});
+  place_all(h);
+  std::vector<ReferenceAnalysis> an(16, ReferenceAnalysis(k));
+  std::vector<std::vector<std::vector<cplx>>> frames(16);  // [source][slot]
+  const std::size_t total = 40 * 64;
+  const std::vector<double> in = random_input(65, total);
+  std::vector<double> buf(1024);
+  const std::uint32_t call = 320;
+  int longest = 0;
+  double worst = 0.0;
+  for (std::size_t at = 0; at < total; at += call) {
+    ASSERT_GE(vell_sofa_binaural_process(h, in.data() + 16 * at, call, buf.data(), 1.0), 0);
+    for (std::uint32_t i = 0; i < call / 64; ++i) {
+      const std::size_t slot = at / 64 + i;
+      for (int j = 0; j < 16; ++j) frames[j].push_back(an[j].slot(in.data() + 16 * (at + 64 * i) + j, 16));
+      for (int e = 0; e < 2; ++e) {
+        for (int b = 0; b < 77; ++b) {
+          cplx want = 0.0;
+          for (int j = 15; j >= 0; --j) {
+            for (const auto& p : h->sources[j].paths) {
+              const int delay = e == 0 ? p.left_delay : p.right_delay;
+              longest = std::max(longest, delay);
+              if (static_cast<std::size_t>(delay) > slot) continue;  // still silence
+              const Complex g = e == 0 ? p.left_gains[b] : p.right_gains[b];
+              want += cplx(g.re, g.im) * frames[j][slot - delay][b];
+            }
+          }
+          const Complex got = h->ear_frames[i][e][b];
+          worst = std::max(worst, std::abs(cplx(got.re, got.im) - want) / (1.0 + std::abs(want)));
+        }
+      }
+    }
+  }
+  EXPECT_GT(longest, 10);  // reflections reach well back into the rings
+  EXPECT_LT(worst, 1e-11);
+}
+
 TEST(SofaRender, PathDelayInWholeSlots) {
   KernelSet k = random_kernels(23);
   FieldSpec near_field = omni_field();
