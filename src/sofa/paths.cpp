@@ -191,7 +191,8 @@ std::int32_t Renderer::set_source(std::uint32_t source, const double* position,
     s.crossfade_position = 0;
     s.crossfade_length = 0;
   } else {
-    if (s.crossfade_length != 0) {  // cut a running crossfade short
+    // Cut a running crossfade short: its target, possibly empty, takes over.
+    if (s.crossfade_length != 0) {
       s.paths.swap(s.pending_paths);
       s.pending_paths.clear();
     }

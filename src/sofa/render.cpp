@@ -39,6 +39,9 @@ void Renderer::render_source(int source, Complex* left, Complex* right) {
         (write_position + ring_length - static_cast<std::uint32_t>(delay)) % ring_length;
     return ring + static_cast<std::size_t>(slot) * kHybridBands;
   };
+  // A crossfade runs while its length is set, also when every new path was
+  // left out: the old paths then fade out to the silence an immediate update
+  // gives, rather than sounding on with the fade never finishing.
   if (s.crossfade_length == 0) {
     for (const Path& p : s.paths) {
       accumulate(left, p.left_gains, frame(p.left_delay));
