@@ -106,6 +106,20 @@ TEST(DecoderValidation, MessagesInOrder) {
       {"dpoints 0", [](Frame& f, const float*&, float*&) { f.mask = 1; f.dpoints[0] = 0; }, kDpoints},
       {"dpoints 3", [](Frame& f, const float*&, float*&) { f.mask = 1; f.dpoints[0] = 3; }, kDpoints},
       {"slope 2", [](Frame& f, const float*&, float*&) { f.mask = 1; f.slope[0] = 2; }, kSlope},
+      {"dpoints before slope",
+       [](Frame& f, const float*&, float*&) {
+         f.mask = 1;
+         f.slope[0] = 2;
+         f.dpoints[0] = 0;
+       },
+       kDpoints},
+      {"band count before dpoints",
+       [](Frame& f, const float*&, float*&) {
+         f.mask = 1;
+         f.dpoints[0] = 0;
+         f.bands[0] = 4;
+       },
+       kBands},
       {"first field of an object wins",
        [](Frame& f, const float*&, float*&) {
          f.mask = 1;
@@ -135,6 +149,31 @@ TEST(DecoderValidation, MessagesInOrder) {
                                     f.output_scale, o),
               -1);
     EXPECT_STREQ(vell_renderer_last_error(h), c.message);
+    for (float v : out.v) ASSERT_EQ(v, 7.0f);
+    vell_renderer_destroy(h);
+  }
+}
+
+// Each required pointer on its own, with a bad mask that it must beat.
+TEST(DecoderValidation, EveryRequiredPointerIsChecked) {
+  for (int missing = 0; missing < 7; ++missing) {
+    SCOPED_TRACE(missing);
+    vell_renderer* h = vell_renderer_create();
+    Frame f;
+    Output out;
+    for (float& v : out.v) v = 7.0f;
+    const void* p[7] = {f.pcm.data(), f.bands, f.dpoints, f.slope, f.offsets, f.matrix.data(),
+                        out.data()};
+    p[missing] = nullptr;
+    EXPECT_EQ(vell_renderer_process(h, static_cast<const float*>(p[0]), f.lfe.data(), 0x8000,
+                                    static_cast<const uint8_t*>(p[1]),
+                                    static_cast<const uint8_t*>(p[2]),
+                                    static_cast<const uint8_t*>(p[3]),
+                                    static_cast<const uint8_t*>(p[4]),
+                                    static_cast<const double*>(p[5]), 1.0, 0.0625f, 1.0f,
+                                    static_cast<float*>(const_cast<void*>(p[6]))),
+              -1);
+    EXPECT_STREQ(vell_renderer_last_error(h), kNull);
     for (float v : out.v) ASSERT_EQ(v, 7.0f);
     vell_renderer_destroy(h);
   }
