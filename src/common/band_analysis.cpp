@@ -1,8 +1,28 @@
 #include "common/band_analysis.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace vell {
+
+namespace {
+
+// Two doubles side by side: one complex value, or the same part of two
+// neighbouring values. Each lane adds its terms in the order of the plain
+// sums.
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair load(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+inline Pair splat(double x) { return Pair{x, x}; }
+
+}  // namespace
 
 void analysis_tables_init(AnalysisTables* t) noexcept {
   for (int n = 0; n < 128; ++n) {
@@ -21,64 +41,97 @@ void analysis_tables_init(AnalysisTables* t) noexcept {
   }
   t->pre_twiddle[0] = {1.0, -0.0};
   t->post_twiddle[0] = {0.9993223845883495, -0.03680722294135883};
+  for (int k = 0; k < 64; ++k) {
+    t->post_twiddle_re[k] = t->post_twiddle[k].re;
+    t->post_twiddle_im[k] = t->post_twiddle[k].im;
+  }
   // One sincos per stage; the positions inside a stage advance by the
   // running product, restarting at 1 for every group.
+  t->stage_twiddle_re[127] = 0.0;
+  t->stage_twiddle_im[127] = 0.0;
   for (int stage = 0; stage < 7; ++stage) {
     const int span = 2 << stage;
     double s = 0.0;
     double c = 0.0;
     ::sincos(-2.0 * M_PI / static_cast<double>(span), &s, &c);
     Complex w{1.0, 0.0};
-    Complex* row = t->stage_twiddle + (span / 2 - 1);
     for (int p = 0; p < span / 2; ++p) {
-      row[p] = w;
+      t->stage_twiddle_re[span / 2 - 1 + p] = w.re;
+      t->stage_twiddle_im[span / 2 - 1 + p] = w.im;
       w = {w.re * c - w.im * s, w.re * s + w.im * c};
     }
   }
 }
 
-namespace {
-
-// In-place forward 128-point transform of bit-reversed data.
-void fft128(const AnalysisTables& t, Complex* z) {
-  for (int stage = 0; stage < 7; ++stage) {
-    const int span = 2 << stage;
-    const int half = span / 2;
-    const Complex* w = t.stage_twiddle + (half - 1);
-    for (int g = 0; g < 128; g += span) {
-      for (int p = 0; p < half; ++p) {
-        Complex& a = z[g + p];
-        Complex& b = z[g + p + half];
-        const Complex bw{b.re * w[p].re - b.im * w[p].im, b.re * w[p].im + b.im * w[p].re};
-        b = {a.re - bw.re, a.im - bw.im};
-        a = {a.re + bw.re, a.im + bw.im};
-      }
-    }
-  }
-}
-
-}  // namespace
-
 // Y1 and Y2 are each a 128-point transform whose upper input half is zero.
 // Since i*(-1)^k = i*exp(-2*pi*i*64k/128), the quadrature term is the same
 // transform of i*u[m]*pre[m] placed at positions 64..127: one full 128-point
 // transform of (u[64..127] * pre, i * u[0..63] * pre) gives X before the
-// post-twiddle, at half the cost of two.
+// post-twiddle, at half the cost of two. The transform runs on separate
+// real and imaginary arrays, two butterflies at a time.
 void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noexcept {
-  Complex z[128];
+  double re[128];
+  double im[128];
+  // Bit reversal puts input m at rev(m) and input 64 + m at rev(m) + 1, the
+  // two ends of one butterfly of the first stage, whose twiddle is 1.
   const Complex q = t.quadrature[0];  // i
   for (int m = 0; m < 64; ++m) {
     const Complex p = t.pre_twiddle[m];
     const double odd = u[64 + m];
     const double even = u[m];
-    z[t.bit_reverse[m]] = {odd * p.re, odd * p.im};
+    const Complex a{odd * p.re, odd * p.im};
     const Complex e{even * p.re, even * p.im};
-    z[t.bit_reverse[64 + m]] = {q.re * e.re - q.im * e.im, q.re * e.im + q.im * e.re};
+    const Complex b{q.re * e.re - q.im * e.im, q.re * e.im + q.im * e.re};
+    const int g = t.bit_reverse[m];
+    re[g] = a.re + b.re;
+    im[g] = a.im + b.im;
+    re[g + 1] = a.re - b.re;
+    im[g + 1] = a.im - b.im;
   }
-  fft128(t, z);
-  for (int k = 0; k < 64; ++k) {
-    const Complex p = t.post_twiddle[k];
-    x[k] = {z[k].re * p.re - z[k].im * p.im, z[k].re * p.im + z[k].im * p.re};
+  // Stages with spans 4 .. 64.
+  for (int half = 2; half < 64; half *= 2) {
+    const double* wr = t.stage_twiddle_re + (half - 1);
+    const double* wi = t.stage_twiddle_im + (half - 1);
+    for (int g = 0; g < 128; g += 2 * half) {
+      for (int p = 0; p < half; p += 2) {
+        double* ar = re + g + p;
+        double* ai = im + g + p;
+        const Pair a_re = load(ar);
+        const Pair a_im = load(ai);
+        const Pair b_re = load(ar + half);
+        const Pair b_im = load(ai + half);
+        const Pair w_re = load(wr + p);
+        const Pair w_im = load(wi + p);
+        const Pair bw_re = b_re * w_re - b_im * w_im;
+        const Pair bw_im = b_re * w_im + b_im * w_re;
+        store(ar + half, a_re - bw_re);
+        store(ai + half, a_im - bw_im);
+        store(ar, a_re + bw_re);
+        store(ai, a_im + bw_im);
+      }
+    }
+  }
+  // Last stage (span 128): only outputs 0..63 are used; then the
+  // post-twiddle.
+  const double* wr = t.stage_twiddle_re + 63;
+  const double* wi = t.stage_twiddle_im + 63;
+  for (int k = 0; k < 64; k += 2) {
+    const Pair a_re = load(re + k);
+    const Pair a_im = load(im + k);
+    const Pair b_re = load(re + 64 + k);
+    const Pair b_im = load(im + 64 + k);
+    const Pair w_re = load(wr + k);
+    const Pair w_im = load(wi + k);
+    const Pair bw_re = b_re * w_re - b_im * w_im;
+    const Pair bw_im = b_re * w_im + b_im * w_re;
+    const Pair y_re = a_re + bw_re;
+    const Pair y_im = a_im + bw_im;
+    const Pair p_re = load(t.post_twiddle_re + k);
+    const Pair p_im = load(t.post_twiddle_im + k);
+    const Pair x_re = y_re * p_re - y_im * p_im;
+    const Pair x_im = y_re * p_im + y_im * p_re;
+    x[k] = {x_re[0], x_im[0]};
+    x[k + 1] = {x_re[1], x_im[1]};
   }
 }
 
@@ -92,17 +145,20 @@ void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistor
   for (std::uint32_t j = 0; j < kAnalysisAges; ++j) {
     rows[j] = h->blocks[(h->newest + kAnalysisAges - j) % kAnalysisAges];
   }
+  // Two neighbouring samples at a time; their window taps are 10 apart.
   double u[128];
-  for (int i = 0; i < kSlotSamples; ++i) {
-    const double* w = window + 10 * i;
-    double even = 0.0;
-    double odd = 0.0;
+  for (int i = 0; i < kSlotSamples; i += 2) {
+    const double* w0 = window + 10 * i;
+    const double* w1 = w0 + 10;
+    Pair even = {};
+    Pair odd = {};
+#pragma GCC unroll 5
     for (int j = 0; j < kAnalysisAges; j += 2) {
-      even += rows[j][i] * w[j];
-      odd += rows[j + 1][i] * w[j + 1];
+      even += load(rows[j] + i) * Pair{w0[j], w1[j]};
+      odd += load(rows[j + 1] + i) * Pair{w0[j + 1], w1[j + 1]};
     }
-    u[i] = even;
-    u[64 + i] = odd;
+    store(u + i, even);
+    store(u + 64 + i, odd);
   }
   analysis_modulate(t, u, out);
 }
@@ -112,21 +168,31 @@ void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* b
   h->low_newest = (h->low_newest + 1) % kHybridTaps;
   for (int b = 0; b < kSplitSources; ++b) h->low[h->low_newest][b] = bands[b];
 
-  // Real-times-complex accumulation over taps; 32 independent sums.
-  double acc[2 * kSplitBands] = {};
+  // Real-times-complex accumulation over taps, bands and parts in that
+  // order. Each pair of lanes is one complex output; eight outputs at a time
+  // keep their sums in registers.
+  const Complex* rows[kHybridTaps];
   for (int tap = 0; tap < kHybridTaps; ++tap) {
-    const Complex* row =
+    rows[tap] =
         h->low[(h->low_newest + kHybridTaps - static_cast<std::uint32_t>(tap)) % kHybridTaps];
-    for (int b = 0; b < kSplitSources; ++b) {
-      const double parts[2] = {row[b].re, row[b].im};
-      for (int c = 0; c < 2; ++c) {
-        const double* g = hybrid_matrix + 2 * ((13 * (2 * b + c) + tap) * kSplitBands);
-        const double v = parts[c];
-        for (int i = 0; i < 2 * kSplitBands; ++i) acc[i] += v * g[i];
+  }
+  constexpr int kGroup = 8;
+  for (int s0 = 0; s0 < kSplitBands; s0 += kGroup) {
+    Pair acc[kGroup] = {};
+    for (int tap = 0; tap < kHybridTaps; ++tap) {
+      for (int b = 0; b < kSplitSources; ++b) {
+        const double parts[2] = {rows[tap][b].re, rows[tap][b].im};
+        for (int c = 0; c < 2; ++c) {
+          const double* g =
+              hybrid_matrix + 2 * ((13 * (2 * b + c) + tap) * kSplitBands + s0);
+          const Pair v = splat(parts[c]);
+#pragma GCC unroll 8
+          for (int i = 0; i < kGroup; ++i) acc[i] += v * load(g + 2 * i);
+        }
       }
     }
+    for (int i = 0; i < kGroup; ++i) frame[s0 + i] = {acc[i][0], acc[i][1]};
   }
-  for (int s = 0; s < kSplitBands; ++s) frame[s] = {acc[2 * s], acc[2 * s + 1]};
 
   Complex* line = h->high[h->high_oldest];
   for (int c = 0; c < kHighBands; ++c) {

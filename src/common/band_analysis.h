@@ -20,8 +20,13 @@ struct AnalysisTables {
   Complex quadrature[64];         // i*(-1)^k
   // Butterfly twiddles of the seven stages, as the running product of
   // (cos(-2*pi/span), sin(-2*pi/span)) starting at 1: stage s (span 2^(s+1))
-  // uses entries [2^s - 1, 2^(s+1) - 1), position p at 2^s - 1 + p.
-  Complex stage_twiddle[127];
+  // uses entries [2^s - 1, 2^(s+1) - 1), position p at 2^s - 1 + p. Real
+  // and imaginary parts apart, so neighbouring positions load as a pair.
+  double stage_twiddle_re[128];
+  double stage_twiddle_im[128];
+  // The post-twiddle table, parts apart.
+  double post_twiddle_re[64];
+  double post_twiddle_im[64];
 };
 
 void analysis_tables_init(AnalysisTables* t) noexcept;

@@ -1,6 +1,26 @@
 #include "common/band_synthesis.h"
 
+#include <cstring>
+
 namespace vell {
+
+namespace {
+
+// Two doubles side by side; the sums below run on pairs of neighbouring
+// outputs, each lane adding its terms in the same order as a scalar loop.
+using Pair = double __attribute__((vector_size(16)));
+
+inline Pair load(const double* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+
+inline Pair splat(double x) { return Pair{x, x}; }
+
+}  // namespace
 
 void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
                     const Complex* frame, Complex* q) noexcept {
@@ -18,56 +38,57 @@ void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
   }
 }
 
-void synthesis_slot(const Complex* matrix, const double* window, SynthesisHistory* h,
-                    const Complex* q, double* out) noexcept {
+void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
+                    double* out) noexcept {
   constexpr std::uint32_t kRows = kSynthesisAges - 1;
-  // Four rows at a time: independent sums, each still adding l in order.
+  constexpr int kGroup = 16;  // positions per pass: eight pairs of sums in registers
+
+  // Matrix: 16 positions at a time over all 64 bands.
   double v[kSynthesisRows];
-  for (int r = 0; r < kSynthesisRows; r += 4) {
-    const Complex* row0 = matrix + r * kFilterBands;
-    const Complex* row1 = row0 + kFilterBands;
-    const Complex* row2 = row1 + kFilterBands;
-    const Complex* row3 = row2 + kFilterBands;
-    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
-    for (int l = 0; l < kFilterBands; ++l) {
-      const double qr = q[l].re;
-      const double qi = q[l].im;
-      a0 += row0[l].re * qr + row0[l].im * qi;
-      a1 += row1[l].re * qr + row1[l].im * qi;
-      a2 += row2[l].re * qr + row2[l].im * qi;
-      a3 += row3[l].re * qr + row3[l].im * qi;
+  const double* s = plan.matrix;
+  for (int g = 0; g < kSynthesisRows; g += kGroup) {
+    Pair acc[kGroup / 2] = {};
+    for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
+      const Pair qr = splat(q[l].re);
+      const Pair qi = splat(q[l].im);
+#pragma GCC unroll 8
+      for (int i = 0; i < kGroup / 2; ++i) {
+        acc[i] += load(s + 2 * i) * qr + load(s + kGroup + 2 * i) * qi;
+      }
     }
-    v[r] = a0;
-    v[r + 1] = a1;
-    v[r + 2] = a2;
-    v[r + 3] = a3;
+    for (int i = 0; i < kGroup / 2; ++i) store(v + g + 2 * i, acc[i]);
   }
 
+  // Window: eight output samples at a time; the values of tap (l, m) for
+  // neighbouring samples are neighbours in both the window and the vectors.
   const double* aged[kSynthesisAges];
   aged[0] = v;
   for (std::uint32_t a = 1; a < kSynthesisAges; ++a) {
     aged[a] = h->rows[(h->newest + kRows - (a - 1)) % kRows];
   }
-  for (int k = 0; k < kSlotSamples; ++k) {
-    const double* f = window + 40 * k;
-    double acc = 0.0;
+  for (int k = 0; k < kSlotSamples; k += 8) {
+    Pair acc[4] = {};
     for (int l = 0; l < kSynthesisAges; ++l) {
-      const double* vl = aged[l] + 4 * k;
-      for (int m = 0; m < 4; ++m) acc += f[4 * l + m] * vl[m];
+#pragma GCC unroll 4
+      for (int m = 0; m < 4; ++m) {
+        const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
+        const double* x = aged[l] + m * kSlotSamples + k;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) acc[i] += load(f + 2 * i) * load(x + 2 * i);
+      }
     }
-    out[k] = acc;
+    for (int i = 0; i < 4; ++i) store(out + k + 2 * i, acc[i]);
   }
 
   // The new vector overwrites the one nine slots old.
   h->newest = (h->newest + 1) % kRows;
-  double* dst = h->rows[h->newest];
-  for (int r = 0; r < kSynthesisRows; ++r) dst[r] = v[r];
+  std::memcpy(h->rows[h->newest], v, sizeof v);
 }
 
 void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex* frame,
                          Complex* q, double* out) noexcept {
   synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), frame, q);
-  synthesis_slot(k.synthesis_matrix, k.synthesis_window, h, q, out);
+  synthesis_slot(k.synthesis_plan, h, q, out);
 }
 
 }  // namespace vell

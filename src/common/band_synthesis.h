@@ -13,7 +13,8 @@
 namespace vell {
 
 // Synthesis vectors of the last nine slots of one ear, as a ring:
-// rows[(newest + 9 - (a - 1)) % 9] is the vector of a slots ago (a = 1..9).
+// rows[(newest + 9 - (a - 1)) % 9] is the vector of a slots ago (a = 1..9),
+// value r = 4*k + m at position 64*m + k (the order of SynthesisPlan).
 struct SynthesisHistory {
   double rows[kSynthesisAges - 1][kSynthesisRows];
   std::uint32_t newest;
@@ -27,10 +28,11 @@ void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
 
 // V[r] = sum_l Re S[r][l]*Re q[l] + Im S[r][l]*Im q[l] (r = 0..255), then
 // y[k] = sum_{l=0..9} sum_{m=0..3} F[40k + 4l + m] * V_l[4k + m] with V_0 = V
-// and V_l from the history, which then ages by one slot. Writes the 64
-// output samples of the slot to out.
-void synthesis_slot(const Complex* matrix, const double* window, SynthesisHistory* h,
-                    const Complex* q, double* out) noexcept;
+// and V_l from the history, which then ages by one slot. S and F come
+// rearranged in `plan`; every sum still adds its terms in the order written.
+// Writes the 64 output samples of the slot to out.
+void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
+                    double* out) noexcept;
 
 // synthesis_fold followed by synthesis_slot with the tables of a kernel set;
 // `q` is caller scratch of 64 complex.

@@ -25,6 +25,26 @@ KernelStatus check_kernel_tables(const double* analysis_window, const double* hy
   return KernelStatus::kOk;
 }
 
+void synthesis_plan_build(const Complex* matrix, const double* window,
+                          SynthesisPlan* plan) noexcept {
+  constexpr int kGroup = 16;
+  for (int o = 0; o < kSynthesisRows; ++o) {
+    const int r = 4 * (o % kSlotSamples) + o / kSlotSamples;
+    const int g = o / kGroup;
+    const int i = o % kGroup;
+    for (int l = 0; l < kFilterBands; ++l) {
+      double* at = plan->matrix + (kFilterBands * g + l) * 2 * kGroup + i;
+      at[0] = matrix[kFilterBands * r + l].re;
+      at[kGroup] = matrix[kFilterBands * r + l].im;
+    }
+  }
+  for (int k = 0; k < kSlotSamples; ++k) {
+    for (int lm = 0; lm < 4 * kSynthesisAges; ++lm) {
+      plan->window[lm * kSlotSamples + k] = window[4 * kSynthesisAges * k + lm];
+    }
+  }
+}
+
 KernelStatus install_kernel_set(KernelSet* out, const double* analysis_window,
                                 const double* hybrid_matrix, const std::int16_t* entries,
                                 const double* weights, std::uint32_t entry_count,
@@ -52,6 +72,7 @@ KernelStatus install_kernel_set(KernelSet* out, const double* analysis_window,
   std::memcpy(out->hybrid_matrix, hybrid_matrix, sizeof out->hybrid_matrix);
   std::memcpy(out->synthesis_matrix, synthesis_matrix, sizeof out->synthesis_matrix);
   std::memcpy(out->synthesis_window, synthesis_window, sizeof out->synthesis_window);
+  synthesis_plan_build(out->synthesis_matrix, out->synthesis_window, &out->synthesis_plan);
   out->synthesis_list = std::move(list);
   return KernelStatus::kOk;
 }

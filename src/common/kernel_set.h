@@ -40,6 +40,24 @@ struct SynthesisEntry {
   double weight;
 };
 
+// The synthesis matrix and window rearranged at installation so that the
+// synthesis sums read contiguous memory. Synthesis value r = 4*k + m is held
+// at position o = 64*m + k (k = output sample, m = 0..3), so one window tap
+// of neighbouring output samples sits side by side.
+struct SynthesisPlan {
+  // Positions in groups of 16; for group g and band l, at (64*g + l)*32:
+  // the real parts of S[r(o)][l] for the 16 positions o of the group, then
+  // their imaginary parts.
+  double matrix[kSynthesisMatrixSize];
+  // window[(4*l + m)*64 + k] = F[40*k + 4*l + m].
+  double window[kSynthesisWindowSize];
+};
+
+// Fills the plan from a synthesis matrix (row-major 256 x 64 complex) and a
+// synthesis window (index 40*k + 4*l + m).
+void synthesis_plan_build(const Complex* matrix, const double* window,
+                          SynthesisPlan* plan) noexcept;
+
 // Installed copy of a kernel set. Everything but the synthesis list has a
 // fixed size, so only the list can fail to allocate.
 struct KernelSet {
@@ -52,6 +70,7 @@ struct KernelSet {
   Complex synthesis_matrix[kSynthesisRows * kFilterBands] = {};
   // Index 40*k + 4*l + m.
   double synthesis_window[kSynthesisWindowSize] = {};
+  SynthesisPlan synthesis_plan = {};  // the two tables above, rearranged
   std::vector<SynthesisEntry> synthesis_list;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -163,6 +164,8 @@ TEST(BandSynthesis, MatrixAndWindowMatchFullHistoryAndEndTenSlotsLater) {
   const std::vector<double> f = uniform(rng, 2560);
   std::vector<vell::Complex> matrix(16384);
   std::memcpy(matrix.data(), m.data(), sizeof(double) * m.size());
+  auto plan = std::make_unique<vell::SynthesisPlan>();
+  vell::synthesis_plan_build(matrix.data(), f.data(), plan.get());
   const int active = 14;
   const int slots = active + 12;
   std::vector<std::vector<double>> v_hist;
@@ -179,7 +182,7 @@ TEST(BandSynthesis, MatrixAndWindowMatchFullHistoryAndEndTenSlotsLater) {
         v[r] += m[2 * (64 * r + l)] * q[l].re + m[2 * (64 * r + l) + 1] * q[l].im;
     v_hist.push_back(v);
     double out[64];
-    vell::synthesis_slot(matrix.data(), f.data(), &h, q, out);
+    vell::synthesis_slot(*plan, &h, q, out);
     for (int k = 0; k < 64; ++k) {
       double y = 0.0;
       for (int l = 0; l <= 9 && l <= n; ++l)
