@@ -2,6 +2,7 @@
 // mask changes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -260,8 +261,12 @@ TEST(DecoderOutput, ClippingAndScales) {
     f.clipgain = c.clipgain;
     f.output_scale = c.scale;
     std::fill(f.pcm.begin(), f.pcm.begin() + kN, c.input);
+    std::fill(f.lfe.begin(), f.lfe.end(), c.input);
     Output out;
     for (int frame = 0; frame < 4; ++frame) ASSERT_EQ(f.run(h, out.data()), 0);
+    // The LFE takes the scale and the +-1 clamp, never clipgain.
+    const float lfe_expect = std::clamp(c.input, -1.0f, 1.0f) * c.scale;
+    for (int i = 0; i < kN; ++i) ASSERT_EQ(out.at(0, i), lfe_expect) << i;
     for (int i = 0; i < kN; i += 97)
       EXPECT_NEAR(out.at(1, i), c.expect, 2e-4) << c.clipgain << " " << c.scale << " " << c.input;
     if (std::fabs(c.input) > 1.0f) {
