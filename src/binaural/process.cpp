@@ -2,6 +2,7 @@
 // mono mixing, room, synthesis list, synthesis matrix and window per ear.
 #include <cmath>
 
+#include "binaural/pair.h"
 #include "binaural/renderer.h"
 
 namespace vell::binaural {
@@ -34,33 +35,28 @@ std::int32_t Renderer::process(const double* objects, const double* ear_weights,
     }
 
     for (int b = 0; b < kHybridBands; ++b) {
-      Complex e0{0.0, 0.0};
-      Complex e1{0.0, 0.0};
-      Complex m{0.0, 0.0};
+      Pair e0 = {};
+      Pair e1 = {};
+      Pair m = {};
       for (int k = 0; k < kObjects; ++k) {
-        const Complex h = frames[k][b];
-        const double* w0p = ear_weights + 2 * ((2 * k) * kHybridBands + b);
-        const double* w1p = ear_weights + 2 * ((2 * k + 1) * kHybridBands + b);
-        const Complex w0{w0p[0], w0p[1]};
-        const Complex w1{w1p[0], w1p[1]};
-        e0.re += w0.re * h.re - w0.im * h.im;
-        e0.im += w0.re * h.im + w0.im * h.re;
-        e1.re += w1.re * h.re - w1.im * h.im;
-        e1.im += w1.re * h.im + w1.im * h.re;
-        m.re += room_sends[k] * h.re;
-        m.im += room_sends[k] * h.im;
+        const Pair h = load(frames[k][b]);
+        const Pair hi = times_i(h);
+        const double* w0 = ear_weights + 2 * ((2 * k) * kHybridBands + b);
+        const double* w1 = ear_weights + 2 * ((2 * k + 1) * kHybridBands + b);
+        e0 += splat(w0[0]) * h + splat(w0[1]) * hi;
+        e1 += splat(w1[0]) * h + splat(w1[1]) * hi;
+        m += splat(room_sends[k]) * h;
       }
-      ears[0][b] = e0;
-      ears[1][b] = e1;
-      mono[b] = m;
+      store(ears[0] + b, e0);
+      store(ears[1] + b, e1);
+      store(mono + b, m);
     }
 
     process_room(mono, room_out[0], room_out[1]);
 
     for (int e = 0; e < kEars; ++e) {
       for (int b = 0; b < kHybridBands; ++b) {
-        ears[e][b].re += room_out[e][b].re;
-        ears[e][b].im += room_out[e][b].im;
+        store(ears[e] + b, load(ears[e][b]) + load(room_out[e][b]));
       }
       band_synthesis_slot(kernels, &synthesis[e], ears[e], folded, samples);
       double* out = output + 2 * kSlotSamples * n + e;

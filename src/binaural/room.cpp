@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "binaural/pair.h"
 #include "binaural/renderer.h"
 #include "common/sizes.h"
 
@@ -118,23 +119,22 @@ std::int32_t Renderer::configure_room(
 }
 
 void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) noexcept {
-  Complex x[kRoomBands];
-  for (int j = 0; j < kRoomBands; ++j) {
-    x[j] = {mono[j].re * kRoomInputScale, mono[j].im * kRoomInputScale};
-  }
+  Pair x[kRoomBands];
+  const Pair scale = splat(kRoomInputScale);
+  for (int j = 0; j < kRoomBands; ++j) x[j] = load(mono[j]) * scale;
 
   // Allpass chain, each (a + z^-d) / (1 + a z^-d) per band, in slots.
   const std::size_t allpasses = room.allpass_delays.size();
   for (std::size_t i = 0; i < allpasses; ++i) {
-    const double a = room.allpass_coefficients[i];
+    const Pair a = splat(room.allpass_coefficients[i]);
     std::uint32_t& p = room_state.allpass_positions[i];
     Complex* row = room_state.allpass_lines.data() + room.allpass_offsets[i] +
                    std::uint64_t{kRoomBands} * p;
     for (int j = 0; j < kRoomBands; ++j) {
-      const Complex v = row[j];
-      const Complex c{x[j].re - a * v.re, x[j].im - a * v.im};
-      row[j] = c;
-      x[j] = {a * c.re + v.re, a * c.im + v.im};
+      const Pair v = load(row[j]);
+      const Pair c = x[j] - a * v;
+      store(row + j, c);
+      x[j] = a * c + v;
     }
     p = (p + 1) % room.allpass_delays[i];
   }
@@ -147,18 +147,21 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
   auto row_at = [&](std::uint64_t r) { return lines + r * (kRoomBands * kLines); };
 
   const Complex* delayed[kLines];
+  #pragma GCC unroll 16
   for (int k = 0; k < kLines; ++k) delayed[k] = row_at((d_max + w - room.room_delays[k]) % d_max);
-  Complex u[kRoomBands][kLines];
+  Pair feedback[kLines * kLines];
+  #pragma GCC unroll 16
+  for (int n = 0; n < kLines * kLines; ++n) feedback[n] = splat(room.feedback[n]);
+  Pair u[kRoomBands][kLines];
   for (int j = 0; j < kRoomBands; ++j) {
-    Complex s[kLines];
-    for (int m = 0; m < kLines; ++m) s[m] = delayed[m][kLines * j + m];
+    Pair s[kLines];
+    #pragma GCC unroll 16
+    for (int m = 0; m < kLines; ++m) s[m] = load(delayed[m][kLines * j + m]);
+    #pragma GCC unroll 16
     for (int k = 0; k < kLines; ++k) {
-      Complex acc = x[j];
-      for (int m = 0; m < kLines; ++m) {
-        const double f = room.feedback[kLines * k + m];
-        acc.re += f * s[m].re;
-        acc.im += f * s[m].im;
-      }
+      Pair acc = x[j];
+      #pragma GCC unroll 16
+      for (int m = 0; m < kLines; ++m) acc += feedback[kLines * k + m] * s[m];
       u[j][k] = acc;
     }
   }
@@ -169,31 +172,32 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
 
   Complex* out_row = row_at(w);
   for (int j = 0; j < kRoomBands; ++j) {
+    #pragma GCC unroll 16
     for (int k = 0; k < kLines; ++k) {
-      const Complex g = room.line_gains[j][k];
-      out_row[kLines * j + k] = {g.re * u[j][k].re - g.im * u[j][k].im,
-                                 g.re * u[j][k].im + g.im * u[j][k].re};
+      store(out_row + kLines * j + k, cmul(room.line_gains[j][k], u[j][k]));
     }
   }
   room_state.write_position = static_cast<std::uint32_t>((w + 1) % d_max);
 
   // Taps read after the write, so delay 0 sees this slot's values.
-  Complex taps[kRoomBands][kLines] = {};
+  Pair taps[kRoomBands][kLines] = {};
   const std::size_t tap_count = room.tap_delays.size();
   for (std::size_t i = 0; i < tap_count; ++i) {
     const Complex* row = row_at((d_max + w - room.tap_delays[i] % d_max) % d_max);
     const Complex* tg = room.tap_gains.data() + kRoomBands * i;
-    const double* pm = room.tap_matrices.data() + kLines * kLines * i;
+    Pair pm[kLines * kLines];
+    #pragma GCC unroll 16
+    for (int n = 0; n < kLines * kLines; ++n) pm[n] = splat(room.tap_matrices[kLines * kLines * i + n]);
     for (int j = 0; j < kRoomBands; ++j) {
-      const Complex* v = row + kLines * j;
+      Pair v[kLines];
+      #pragma GCC unroll 16
+      for (int m = 0; m < kLines; ++m) v[m] = load(row[kLines * j + m]);
+      #pragma GCC unroll 16
       for (int k = 0; k < kLines; ++k) {
-        Complex mix{0.0, 0.0};
-        for (int m = 0; m < kLines; ++m) {
-          mix.re += pm[kLines * k + m] * v[m].re;
-          mix.im += pm[kLines * k + m] * v[m].im;
-        }
-        taps[j][k].re += tg[j].re * mix.re - tg[j].im * mix.im;
-        taps[j][k].im += tg[j].re * mix.im + tg[j].im * mix.re;
+        Pair mix = {};
+        #pragma GCC unroll 16
+        for (int m = 0; m < kLines; ++m) mix += pm[kLines * k + m] * v[m];
+        taps[j][k] += cmul(tg[j], mix);
       }
     }
   }
@@ -201,15 +205,13 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
   Complex* ears[kEars] = {ear0, ear1};
   for (int e = 0; e < kEars; ++e) {
     for (int j = 0; j < kRoomBands; ++j) {
-      Complex acc{0.0, 0.0};
+      Pair acc = {};
+      #pragma GCC unroll 16
       for (int k = 0; k < kLines; ++k) {
-        const Complex t{room.late_gains[j][k] * late[j][k].re + taps[j][k].re,
-                        room.late_gains[j][k] * late[j][k].im + taps[j][k].im};
-        const Complex h = room.ear_gains[e][j][k];
-        acc.re += h.re * t.re - h.im * t.im;
-        acc.im += h.re * t.im + h.im * t.re;
+        const Pair t = splat(room.late_gains[j][k]) * load(late[j][k]) + taps[j][k];
+        acc += cmul(room.ear_gains[e][j][k], t);
       }
-      ears[e][j] = acc;
+      store(ears[e] + j, acc);
     }
     for (int j = kRoomBands; j < kHybridBands; ++j) ears[e][j] = {0.0, 0.0};
   }
