@@ -7,6 +7,9 @@
 namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<std::uint64_t> g_count{0};
+std::atomic<bool> g_fail{false};
+
+inline bool failing() { return g_fail.load(std::memory_order_relaxed); }
 
 inline void note() {
   if (g_armed.load(std::memory_order_relaxed)) g_count.fetch_add(1, std::memory_order_relaxed);
@@ -18,6 +21,7 @@ void arm_allocation_counter() {
   g_count.store(0);
   g_armed.store(true);
 }
+void set_allocation_failure(bool fail) { g_fail.store(fail); }
 std::uint64_t disarm_allocation_counter() {
   g_armed.store(false);
   return g_count.load();
@@ -60,17 +64,20 @@ int posix_memalign(void** out, std::size_t al, std::size_t n) {
 // operator new is counted in every build (the sanitizers allow replacing it).
 void* operator new(std::size_t n) {
   note();
+  if (failing()) throw std::bad_alloc();
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
   note();
+  if (failing()) return nullptr;
   return std::malloc(n ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void* operator new(std::size_t n, std::align_val_t al) {
   note();
+  if (failing()) throw std::bad_alloc();
   std::size_t a = static_cast<std::size_t>(al);
   std::size_t sz = (n + a - 1) / a * a;
   if (void* p = std::aligned_alloc(a, sz ? sz : a)) return p;
@@ -79,6 +86,7 @@ void* operator new(std::size_t n, std::align_val_t al) {
 void* operator new[](std::size_t n, std::align_val_t al) { return operator new(n, al); }
 void* operator new(std::size_t n, std::align_val_t al, const std::nothrow_t&) noexcept {
   note();
+  if (failing()) return nullptr;
   std::size_t a = static_cast<std::size_t>(al);
   std::size_t sz = (n + a - 1) / a * a;
   return std::aligned_alloc(a, sz ? sz : a);
