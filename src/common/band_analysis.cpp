@@ -163,25 +163,19 @@ void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistor
   analysis_modulate(t, u, out);
 }
 
-void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
-                 Complex* frame) noexcept {
-  h->low_newest = (h->low_newest + 1) % kHybridTaps;
-  for (int b = 0; b < kSplitSources; ++b) h->low[h->low_newest][b] = bands[b];
+namespace {
 
-  // Real-times-complex accumulation over taps, bands and parts in that
-  // order. Each pair of lanes is one complex output; eight outputs at a time
-  // keep their sums in registers.
-  const Complex* rows[kHybridTaps];
-  for (int tap = 0; tap < kHybridTaps; ++tap) {
-    rows[tap] =
-        h->low[(h->low_newest + kHybridTaps - static_cast<std::uint32_t>(tap)) % kHybridTaps];
-  }
+// Sums of the hybrid split for the 16 outputs (32 doubles) over taps, bands
+// and parts in that order. Each pair of lanes is one complex output; eight
+// outputs at a time keep their sums in registers.
+void split_sums(const double* hybrid_matrix, const Complex* const* rows, Complex* frame) {
   constexpr int kGroup = 8;
   for (int s0 = 0; s0 < kSplitBands; s0 += kGroup) {
     Pair acc[kGroup] = {};
     for (int tap = 0; tap < kHybridTaps; ++tap) {
       for (int b = 0; b < kSplitSources; ++b) {
         const double parts[2] = {rows[tap][b].re, rows[tap][b].im};
+#pragma GCC unroll 2
         for (int c = 0; c < 2; ++c) {
           const double* g =
               hybrid_matrix + 2 * ((13 * (2 * b + c) + tap) * kSplitBands + s0);
@@ -193,6 +187,60 @@ void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* b
     }
     for (int i = 0; i < kGroup; ++i) frame[s0 + i] = {acc[i][0], acc[i][1]};
   }
+}
+
+}  // namespace
+
+// The same sums four lanes wide; no fused multiply-add, so the same
+// rounding.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
+using Quad = double __attribute__((vector_size(32)));
+
+inline Quad load4(const double* p) {
+  Quad v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void split_sums_wide(const double* hybrid_matrix, const Complex* const* rows, Complex* frame) {
+  constexpr int kQuads = 2 * kSplitBands / 4;  // 8
+  Quad acc[kQuads] = {};
+  for (int tap = 0; tap < kHybridTaps; ++tap) {
+    for (int b = 0; b < kSplitSources; ++b) {
+      const double parts[2] = {rows[tap][b].re, rows[tap][b].im};
+#pragma GCC unroll 2
+      for (int c = 0; c < 2; ++c) {
+        const double* g = hybrid_matrix + 2 * ((13 * (2 * b + c) + tap) * kSplitBands);
+        const Quad v = Quad{parts[c], parts[c], parts[c], parts[c]};
+#pragma GCC unroll 8
+        for (int i = 0; i < kQuads; ++i) acc[i] += v * load4(g + 4 * i);
+      }
+    }
+  }
+  for (int i = 0; i < kQuads; ++i) std::memcpy(frame + 2 * i, &acc[i], sizeof acc[i]);
+}
+
+}  // namespace
+#pragma GCC pop_options
+
+void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
+                 Complex* frame, bool wide) noexcept {
+  h->low_newest = (h->low_newest + 1) % kHybridTaps;
+  for (int b = 0; b < kSplitSources; ++b) h->low[h->low_newest][b] = bands[b];
+
+  const Complex* rows[kHybridTaps];
+  for (int tap = 0; tap < kHybridTaps; ++tap) {
+    rows[tap] =
+        h->low[(h->low_newest + kHybridTaps - static_cast<std::uint32_t>(tap)) % kHybridTaps];
+  }
+  if (wide) {
+    split_sums_wide(hybrid_matrix, rows, frame);
+  } else {
+    split_sums(hybrid_matrix, rows, frame);
+  }
 
   Complex* line = h->high[h->high_oldest];
   for (int c = 0; c < kHighBands; ++c) {
@@ -200,6 +248,11 @@ void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* b
     line[c] = bands[kSplitSources + c];
   }
   h->high_oldest = (h->high_oldest + 1) % kHighBandDelay;
+}
+
+void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
+                 Complex* frame) noexcept {
+  hybrid_slot(hybrid_matrix, h, bands, frame, wide_sums_available());
 }
 
 void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisState* s,

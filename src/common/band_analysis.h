@@ -76,6 +76,12 @@ void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistor
 void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
                  Complex* frame) noexcept;
 
+// The same with the form of the sums chosen by the caller: `wide` runs them
+// four lanes at a time and needs wide_sums_available(). Both forms give the
+// same results.
+void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
+                 Complex* frame, bool wide) noexcept;
+
 // analysis_slot followed by hybrid_slot for one signal; `bands` receives the
 // 64 filter-bank samples (scratch of the caller), `frame` the 77-band frame.
 void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisState* s,

@@ -6,8 +6,11 @@ namespace vell {
 
 namespace {
 
-// Two doubles side by side; the sums below run on pairs of neighbouring
-// outputs, each lane adding its terms in the same order as a scalar loop.
+constexpr std::uint32_t kRows = kSynthesisAges - 1;
+constexpr int kGroup = 16;  // positions per pass of the matrix sums
+
+// Two doubles side by side; the sums below run on neighbouring outputs,
+// each lane adding its terms in the same order as a scalar loop.
 using Pair = double __attribute__((vector_size(16)));
 
 inline Pair load(const double* p) {
@@ -20,7 +23,95 @@ inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
 inline Pair splat(double x) { return Pair{x, x}; }
 
+// Matrix: 16 positions at a time over all 64 bands.
+void matrix_sums(const SynthesisPlan& plan, const Complex* q, double* v) {
+  const double* s = plan.matrix;
+  for (int g = 0; g < kSynthesisRows; g += kGroup) {
+    Pair acc[kGroup / 2] = {};
+    for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
+      const Pair qr = splat(q[l].re);
+      const Pair qi = splat(q[l].im);
+#pragma GCC unroll 8
+      for (int i = 0; i < kGroup / 2; ++i) {
+        acc[i] += load(s + 2 * i) * qr + load(s + kGroup + 2 * i) * qi;
+      }
+    }
+    for (int i = 0; i < kGroup / 2; ++i) store(v + g + 2 * i, acc[i]);
+  }
+}
+
+// Window: eight output samples at a time; the values of tap (l, m) for
+// neighbouring samples are neighbours in both the window and the vectors.
+void window_sums(const SynthesisPlan& plan, const double* const* aged, double* out) {
+  for (int k = 0; k < kSlotSamples; k += 8) {
+    Pair acc[4] = {};
+    for (int l = 0; l < kSynthesisAges; ++l) {
+#pragma GCC unroll 4
+      for (int m = 0; m < 4; ++m) {
+        const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
+        const double* x = aged[l] + m * kSlotSamples + k;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) acc[i] += load(f + 2 * i) * load(x + 2 * i);
+      }
+    }
+    for (int i = 0; i < 4; ++i) store(out + k + 2 * i, acc[i]);
+  }
+}
+
 }  // namespace
+
+// The same sums four lanes wide, for processors with 256-bit vectors. No
+// fused multiply-add is enabled, so every lane rounds exactly as above.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
+using Quad = double __attribute__((vector_size(32)));
+
+inline Quad load4(const double* p) {
+  Quad v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
+
+inline Quad splat4(double x) { return Quad{x, x, x, x}; }
+
+void matrix_sums_wide(const SynthesisPlan& plan, const Complex* q, double* v) {
+  const double* s = plan.matrix;
+  for (int g = 0; g < kSynthesisRows; g += kGroup) {
+    Quad acc[kGroup / 4] = {};
+    for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
+      const Quad qr = splat4(q[l].re);
+      const Quad qi = splat4(q[l].im);
+#pragma GCC unroll 4
+      for (int i = 0; i < kGroup / 4; ++i) {
+        acc[i] += load4(s + 4 * i) * qr + load4(s + kGroup + 4 * i) * qi;
+      }
+    }
+    for (int i = 0; i < kGroup / 4; ++i) store4(v + g + 4 * i, acc[i]);
+  }
+}
+
+void window_sums_wide(const SynthesisPlan& plan, const double* const* aged, double* out) {
+  for (int k = 0; k < kSlotSamples; k += 16) {
+    Quad acc[4] = {};
+    for (int l = 0; l < kSynthesisAges; ++l) {
+#pragma GCC unroll 4
+      for (int m = 0; m < 4; ++m) {
+        const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
+        const double* x = aged[l] + m * kSlotSamples + k;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) acc[i] += load4(f + 4 * i) * load4(x + 4 * i);
+      }
+    }
+    for (int i = 0; i < 4; ++i) store4(out + k + 4 * i, acc[i]);
+  }
+}
+
+}  // namespace
+#pragma GCC pop_options
 
 void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
                     const Complex* frame, Complex* q) noexcept {
@@ -39,50 +130,29 @@ void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
 }
 
 void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
-                    double* out) noexcept {
-  constexpr std::uint32_t kRows = kSynthesisAges - 1;
-  constexpr int kGroup = 16;  // positions per pass: eight pairs of sums in registers
-
-  // Matrix: 16 positions at a time over all 64 bands.
+                    double* out, bool wide) noexcept {
   double v[kSynthesisRows];
-  const double* s = plan.matrix;
-  for (int g = 0; g < kSynthesisRows; g += kGroup) {
-    Pair acc[kGroup / 2] = {};
-    for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
-      const Pair qr = splat(q[l].re);
-      const Pair qi = splat(q[l].im);
-#pragma GCC unroll 8
-      for (int i = 0; i < kGroup / 2; ++i) {
-        acc[i] += load(s + 2 * i) * qr + load(s + kGroup + 2 * i) * qi;
-      }
-    }
-    for (int i = 0; i < kGroup / 2; ++i) store(v + g + 2 * i, acc[i]);
-  }
-
-  // Window: eight output samples at a time; the values of tap (l, m) for
-  // neighbouring samples are neighbours in both the window and the vectors.
   const double* aged[kSynthesisAges];
   aged[0] = v;
   for (std::uint32_t a = 1; a < kSynthesisAges; ++a) {
     aged[a] = h->rows[(h->newest + kRows - (a - 1)) % kRows];
   }
-  for (int k = 0; k < kSlotSamples; k += 8) {
-    Pair acc[4] = {};
-    for (int l = 0; l < kSynthesisAges; ++l) {
-#pragma GCC unroll 4
-      for (int m = 0; m < 4; ++m) {
-        const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
-        const double* x = aged[l] + m * kSlotSamples + k;
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) acc[i] += load(f + 2 * i) * load(x + 2 * i);
-      }
-    }
-    for (int i = 0; i < 4; ++i) store(out + k + 2 * i, acc[i]);
+  if (wide) {
+    matrix_sums_wide(plan, q, v);
+    window_sums_wide(plan, aged, out);
+  } else {
+    matrix_sums(plan, q, v);
+    window_sums(plan, aged, out);
   }
 
   // The new vector overwrites the one nine slots old.
   h->newest = (h->newest + 1) % kRows;
   std::memcpy(h->rows[h->newest], v, sizeof v);
+}
+
+void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
+                    double* out) noexcept {
+  synthesis_slot(plan, h, q, out, wide_sums_available());
 }
 
 void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex* frame,

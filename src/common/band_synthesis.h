@@ -34,6 +34,12 @@ void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
 void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
                     double* out) noexcept;
 
+// The same with the form of the sums chosen by the caller: `wide` runs them
+// four lanes at a time and needs wide_sums_available(). Both forms give the
+// same results.
+void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
+                    double* out, bool wide) noexcept;
+
 // synthesis_fold followed by synthesis_slot with the tables of a kernel set;
 // `q` is caller scratch of 64 complex.
 void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex* frame,

@@ -53,6 +53,11 @@ struct SynthesisPlan {
   double window[kSynthesisWindowSize];
 };
 
+// True when this processor can run the four-lane (256-bit) forms of the
+// filter-bank sums. Without fused multiply-add they round exactly as the
+// two-lane forms, so the choice never changes a result.
+bool wide_sums_available() noexcept;
+
 // Fills the plan from a synthesis matrix (row-major 256 x 64 complex) and a
 // synthesis window (index 40*k + 4*l + m).
 void synthesis_plan_build(const Complex* matrix, const double* window,

@@ -104,10 +104,18 @@ TEST(BandAnalysis, HybridSplitAndHighBandDelay) {
   std::vector<std::vector<vell::Complex>> in(slots, std::vector<vell::Complex>(64));
   for (auto& s : in)
     for (auto& c : s) c = {uniform(rng, 1)[0], uniform(rng, 1)[0]};
-  vell::HybridHistory h = {};
+  // The two-lane form against the sums; the four-lane form, where the
+  // processor has it, must give the very same values.
+  const bool wide = vell::wide_sums_available();
+  vell::HybridHistory h = {}, h_wide = {};
   for (int n = 0; n < slots; ++n) {
     vell::Complex frame[77];
-    vell::hybrid_slot(g.data(), &h, in[n].data(), frame);
+    vell::hybrid_slot(g.data(), &h, in[n].data(), frame, false);
+    if (wide) {
+      vell::Complex frame_wide[77];
+      vell::hybrid_slot(g.data(), &h_wide, in[n].data(), frame_wide, true);
+      ASSERT_EQ(std::memcmp(frame, frame_wide, sizeof frame), 0) << n;
+    }
     for (int s = 0; s < 16; ++s) {
       cd ref = 0.0;
       for (int tap = 0; tap <= 12 && tap <= n; ++tap) {
@@ -169,7 +177,8 @@ TEST(BandSynthesis, MatrixAndWindowMatchFullHistoryAndEndTenSlotsLater) {
   const int active = 14;
   const int slots = active + 12;
   std::vector<std::vector<double>> v_hist;
-  vell::SynthesisHistory h = {};
+  const bool wide = vell::wide_sums_available();
+  vell::SynthesisHistory h = {}, h_wide = {};
   for (int n = 0; n < slots; ++n) {
     vell::Complex q[64] = {};
     if (n < active) {
@@ -182,7 +191,12 @@ TEST(BandSynthesis, MatrixAndWindowMatchFullHistoryAndEndTenSlotsLater) {
         v[r] += m[2 * (64 * r + l)] * q[l].re + m[2 * (64 * r + l) + 1] * q[l].im;
     v_hist.push_back(v);
     double out[64];
-    vell::synthesis_slot(*plan, &h, q, out);
+    vell::synthesis_slot(*plan, &h, q, out, false);
+    if (wide) {
+      double out_wide[64];
+      vell::synthesis_slot(*plan, &h_wide, q, out_wide, true);
+      ASSERT_EQ(std::memcmp(out, out_wide, sizeof out), 0) << n;
+    }
     for (int k = 0; k < 64; ++k) {
       double y = 0.0;
       for (int l = 0; l <= 9 && l <= n; ++l)
