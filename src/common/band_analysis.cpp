@@ -61,19 +61,16 @@ void analysis_tables_init(AnalysisTables* t) noexcept {
       w = {w.re * c - w.im * s, w.re * s + w.im * c};
     }
   }
+  t->wide = wide_sums_available();
 }
 
-// Y1 and Y2 are each a 128-point transform whose upper input half is zero.
-// Since i*(-1)^k = i*exp(-2*pi*i*64k/128), the quadrature term is the same
-// transform of i*u[m]*pre[m] placed at positions 64..127: one full 128-point
-// transform of (u[64..127] * pre, i * u[0..63] * pre) gives X before the
-// post-twiddle, at half the cost of two. The transform runs on separate
-// real and imaginary arrays, two butterflies at a time.
-void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noexcept {
-  double re[128];
-  double im[128];
-  // Bit reversal puts input m at rev(m) and input 64 + m at rev(m) + 1, the
-  // two ends of one butterfly of the first stage, whose twiddle is 1.
+namespace {
+
+// Bit reversal puts input m at rev(m) and input 64 + m at rev(m) + 1, the
+// two ends of one butterfly of the first stage, whose twiddle is 1: loads
+// the transform input (u[64..127] * pre, i * u[0..63] * pre) in bit-reversed
+// order with that stage already applied.
+void first_stage(const AnalysisTables& t, const double* u, double* re, double* im) {
   const Complex q = t.quadrature[0];  // i
   for (int m = 0; m < 64; ++m) {
     const Complex p = t.pre_twiddle[m];
@@ -88,31 +85,35 @@ void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noe
     re[g + 1] = a.re - b.re;
     im[g + 1] = a.im - b.im;
   }
-  // Stages with spans 4 .. 64.
+}
+
+// Butterflies at positions p and p + 1 of a group (a at `ar`, b half further).
+inline void butterfly_pair(double* ar, double* ai, int half, const double* wr,
+                           const double* wi) {
+  const Pair a_re = load(ar);
+  const Pair a_im = load(ai);
+  const Pair b_re = load(ar + half);
+  const Pair b_im = load(ai + half);
+  const Pair w_re = load(wr);
+  const Pair w_im = load(wi);
+  const Pair bw_re = b_re * w_re - b_im * w_im;
+  const Pair bw_im = b_re * w_im + b_im * w_re;
+  store(ar + half, a_re - bw_re);
+  store(ai + half, a_im - bw_im);
+  store(ar, a_re + bw_re);
+  store(ai, a_im + bw_im);
+}
+
+// Stages with spans 4 .. 64, then the last stage (span 128), of which only
+// outputs 0..63 are used, with the post-twiddle.
+void later_stages(const AnalysisTables& t, double* re, double* im, Complex* x) {
   for (int half = 2; half < 64; half *= 2) {
     const double* wr = t.stage_twiddle_re + (half - 1);
     const double* wi = t.stage_twiddle_im + (half - 1);
     for (int g = 0; g < 128; g += 2 * half) {
-      for (int p = 0; p < half; p += 2) {
-        double* ar = re + g + p;
-        double* ai = im + g + p;
-        const Pair a_re = load(ar);
-        const Pair a_im = load(ai);
-        const Pair b_re = load(ar + half);
-        const Pair b_im = load(ai + half);
-        const Pair w_re = load(wr + p);
-        const Pair w_im = load(wi + p);
-        const Pair bw_re = b_re * w_re - b_im * w_im;
-        const Pair bw_im = b_re * w_im + b_im * w_re;
-        store(ar + half, a_re - bw_re);
-        store(ai + half, a_im - bw_im);
-        store(ar, a_re + bw_re);
-        store(ai, a_im + bw_im);
-      }
+      for (int p = 0; p < half; p += 2) butterfly_pair(re + g + p, im + g + p, half, wr + p, wi + p);
     }
   }
-  // Last stage (span 128): only outputs 0..63 are used; then the
-  // post-twiddle.
   const double* wr = t.stage_twiddle_re + 63;
   const double* wi = t.stage_twiddle_im + 63;
   for (int k = 0; k < 64; k += 2) {
@@ -135,18 +136,9 @@ void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noe
   }
 }
 
-void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistory* h,
-                   const double* samples, std::size_t stride, Complex* out) noexcept {
-  h->newest = (h->newest + 1) % kAnalysisAges;
-  double* row0 = h->blocks[h->newest];
-  for (int i = 0; i < kSlotSamples; ++i) row0[i] = samples[static_cast<std::size_t>(i) * stride];
-
-  const double* rows[kAnalysisAges];
-  for (std::uint32_t j = 0; j < kAnalysisAges; ++j) {
-    rows[j] = h->blocks[(h->newest + kAnalysisAges - j) % kAnalysisAges];
-  }
-  // Two neighbouring samples at a time; their window taps are 10 apart.
-  double u[128];
+// The 128 windowed sums, two neighbouring samples at a time; their window
+// taps are 10 apart.
+void window_sums(const double* window, const double* const* rows, double* u) {
   for (int i = 0; i < kSlotSamples; i += 2) {
     const double* w0 = window + 10 * i;
     const double* w1 = w0 + 10;
@@ -159,6 +151,125 @@ void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistor
     }
     store(u + i, even);
     store(u + 64 + i, odd);
+  }
+}
+
+}  // namespace
+
+// The same transform stages and windowed sums four lanes wide; no fused
+// multiply-add, so every lane rounds as above.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
+using Quad = double __attribute__((vector_size(32)));
+
+inline Quad load4(const double* p) {
+  Quad v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store4(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
+
+void later_stages_wide(const AnalysisTables& t, double* re, double* im, Complex* x) {
+  // Span 4: two positions per group.
+  for (int g = 0; g < 128; g += 4) {
+    butterfly_pair(re + g, im + g, 2, t.stage_twiddle_re + 1, t.stage_twiddle_im + 1);
+  }
+  for (int half = 4; half < 64; half *= 2) {
+    const double* wr = t.stage_twiddle_re + (half - 1);
+    const double* wi = t.stage_twiddle_im + (half - 1);
+    for (int g = 0; g < 128; g += 2 * half) {
+      for (int p = 0; p < half; p += 4) {
+        double* ar = re + g + p;
+        double* ai = im + g + p;
+        const Quad a_re = load4(ar);
+        const Quad a_im = load4(ai);
+        const Quad b_re = load4(ar + half);
+        const Quad b_im = load4(ai + half);
+        const Quad w_re = load4(wr + p);
+        const Quad w_im = load4(wi + p);
+        const Quad bw_re = b_re * w_re - b_im * w_im;
+        const Quad bw_im = b_re * w_im + b_im * w_re;
+        store4(ar + half, a_re - bw_re);
+        store4(ai + half, a_im - bw_im);
+        store4(ar, a_re + bw_re);
+        store4(ai, a_im + bw_im);
+      }
+    }
+  }
+  const double* wr = t.stage_twiddle_re + 63;
+  const double* wi = t.stage_twiddle_im + 63;
+  for (int k = 0; k < 64; k += 4) {
+    const Quad a_re = load4(re + k);
+    const Quad a_im = load4(im + k);
+    const Quad b_re = load4(re + 64 + k);
+    const Quad b_im = load4(im + 64 + k);
+    const Quad w_re = load4(wr + k);
+    const Quad w_im = load4(wi + k);
+    const Quad bw_re = b_re * w_re - b_im * w_im;
+    const Quad bw_im = b_re * w_im + b_im * w_re;
+    const Quad y_re = a_re + bw_re;
+    const Quad y_im = a_im + bw_im;
+    const Quad p_re = load4(t.post_twiddle_re + k);
+    const Quad p_im = load4(t.post_twiddle_im + k);
+    const Quad x_re = y_re * p_re - y_im * p_im;
+    const Quad x_im = y_re * p_im + y_im * p_re;
+    for (int i = 0; i < 4; ++i) x[k + i] = {x_re[i], x_im[i]};
+  }
+}
+
+void window_sums_wide(const double* window, const double* const* rows, double* u) {
+  for (int i = 0; i < kSlotSamples; i += 4) {
+    const double* w = window + 10 * i;
+    Quad even = {};
+    Quad odd = {};
+#pragma GCC unroll 5
+    for (int j = 0; j < kAnalysisAges; j += 2) {
+      even += load4(rows[j] + i) * Quad{w[j], w[10 + j], w[20 + j], w[30 + j]};
+      odd += load4(rows[j + 1] + i) * Quad{w[j + 1], w[11 + j], w[21 + j], w[31 + j]};
+    }
+    store4(u + i, even);
+    store4(u + 64 + i, odd);
+  }
+}
+
+}  // namespace
+#pragma GCC pop_options
+
+// Y1 and Y2 are each a 128-point transform whose upper input half is zero.
+// Since i*(-1)^k = i*exp(-2*pi*i*64k/128), the quadrature term is the same
+// transform of i*u[m]*pre[m] placed at positions 64..127: one full 128-point
+// transform of (u[64..127] * pre, i * u[0..63] * pre) gives X before the
+// post-twiddle, at half the cost of two. The transform runs on separate
+// real and imaginary arrays, several butterflies at a time.
+void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noexcept {
+  double re[128];
+  double im[128];
+  first_stage(t, u, re, im);
+  if (t.wide) {
+    later_stages_wide(t, re, im, x);
+  } else {
+    later_stages(t, re, im, x);
+  }
+}
+
+void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistory* h,
+                   const double* samples, std::size_t stride, Complex* out) noexcept {
+  h->newest = (h->newest + 1) % kAnalysisAges;
+  double* row0 = h->blocks[h->newest];
+  for (int i = 0; i < kSlotSamples; ++i) row0[i] = samples[static_cast<std::size_t>(i) * stride];
+
+  const double* rows[kAnalysisAges];
+  for (std::uint32_t j = 0; j < kAnalysisAges; ++j) {
+    rows[j] = h->blocks[(h->newest + kAnalysisAges - j) % kAnalysisAges];
+  }
+  double u[128];
+  if (t.wide) {
+    window_sums_wide(window, rows, u);
+  } else {
+    window_sums(window, rows, u);
   }
   analysis_modulate(t, u, out);
 }
@@ -196,14 +307,6 @@ void split_sums(const double* hybrid_matrix, const Complex* const* rows, Complex
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace {
-
-using Quad = double __attribute__((vector_size(32)));
-
-inline Quad load4(const double* p) {
-  Quad v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 void split_sums_wide(const double* hybrid_matrix, const Complex* const* rows, Complex* frame) {
   constexpr int kQuads = 2 * kSplitBands / 4;  // 8

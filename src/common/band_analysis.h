@@ -27,6 +27,9 @@ struct AnalysisTables {
   // The post-twiddle table, parts apart.
   double post_twiddle_re[64];
   double post_twiddle_im[64];
+  // Run the four-lane forms of the window sums and transform stages
+  // (wide_sums_available() at init; the results are the same either way).
+  bool wide;
 };
 
 void analysis_tables_init(AnalysisTables* t) noexcept;

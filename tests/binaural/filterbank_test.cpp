@@ -19,9 +19,10 @@ using binaural_test::uniform;
 
 namespace {
 
-vell::AnalysisTables make_tables() {
+vell::AnalysisTables make_tables(bool wide = false) {
   vell::AnalysisTables t;
   vell::analysis_tables_init(&t);
+  t.wide = wide;
   return t;
 }
 
@@ -62,12 +63,20 @@ TEST(BandAnalysis, TransformMatchesDirectSums) {
     u[pos] = 1.0;
     inputs.push_back(u);
   }
+  // The four-lane form, where the processor has it, gives the very same
+  // values as the two-lane one.
+  const vell::AnalysisTables t_wide = make_tables(true);
   for (const auto& u : inputs) {
     vell::Complex x[64];
     cd ref[64];
     vell::analysis_modulate(t, u.data(), x);
     binaural_test::reference_modulate(u.data(), ref);
     for (int k = 0; k < 64; ++k) EXPECT_LT(cabs(x[k], ref[k]), 1e-12) << "band " << k;
+    if (vell::wide_sums_available()) {
+      vell::Complex x_wide[64];
+      vell::analysis_modulate(t_wide, u.data(), x_wide);
+      EXPECT_EQ(std::memcmp(x, x_wide, sizeof x), 0);
+    }
   }
 }
 
@@ -80,10 +89,17 @@ TEST(BandAnalysis, SlotMatchesFullHistoryWindow) {
   const int slots = 23;
   const int stride = 3;
   const std::vector<double> signal = uniform(rng, 64 * slots * stride);
-  vell::AnalysisHistory h = {};
+  const vell::AnalysisTables t_wide = make_tables(true);
+  vell::AnalysisHistory h = {}, h_wide = {};
   for (int n = 0; n < slots; ++n) {
     vell::Complex x[64];
     vell::analysis_slot(t, window.data(), &h, signal.data() + 64 * stride * n, stride, x);
+    if (vell::wide_sums_available()) {
+      vell::Complex x_wide[64];
+      vell::analysis_slot(t_wide, window.data(), &h_wide, signal.data() + 64 * stride * n, stride,
+                          x_wide);
+      ASSERT_EQ(std::memcmp(x, x_wide, sizeof x), 0) << n;
+    }
     double u[128] = {};
     for (int i = 0; i < 64; ++i) {
       for (int j = 0; j < 10 && j <= n; ++j) {
