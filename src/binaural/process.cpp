@@ -22,13 +22,13 @@ std::int32_t Renderer::process(const double* objects, const double* ear_weights,
 
   Complex bands[kFilterBands];
   Complex frames[kObjects][kHybridBands];
-  Complex ears[kEars][kHybridBands];
+  Complex ear_frames[kSlotsPerBlock][kEars][kHybridBands];
   Complex mono[kHybridBands];
   Complex room_out[kEars][kHybridBands];
-  Complex folded[kFilterBands];
-  double samples[kSlotSamples];
+  double samples[kSlotsPerBlock][kEars][kSlotSamples];
 
   for (int n = 0; n < kSlotsPerBlock; ++n) {
+    Complex (&ears)[kEars][kHybridBands] = ear_frames[n];
     const double* block = objects + static_cast<std::size_t>(kObjects) * kSlotSamples * n;
     for (int k = 0; k < kObjects; ++k) {
       band_analysis_slot(tables, kernels, &analysis[k], block + k, kObjects, bands, frames[k]);
@@ -58,9 +58,17 @@ std::int32_t Renderer::process(const double* objects, const double* ear_weights,
       for (int b = 0; b < kHybridBands; ++b) {
         store(ears[e] + b, load(ears[e][b]) + load(room_out[e][b]));
       }
-      band_synthesis_slot(kernels, &synthesis[e], ears[e], folded, samples);
+    }
+  }
+
+  // Synthesis needs nothing of later slots, so all eight slots of both ears
+  // go through it together.
+  band_synthesis_slots(kernels, synthesis, &ear_frames[0][0][0], kSlotsPerBlock,
+                       &samples[0][0][0], tables.wide);
+  for (int n = 0; n < kSlotsPerBlock; ++n) {
+    for (int e = 0; e < kEars; ++e) {
       double* out = output + 2 * kSlotSamples * n + e;
-      for (int i = 0; i < kSlotSamples; ++i) out[2 * i] = output_gain * samples[i];
+      for (int i = 0; i < kSlotSamples; ++i) out[2 * i] = output_gain * samples[n][e][i];
     }
   }
   return 0;

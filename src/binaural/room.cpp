@@ -35,7 +35,74 @@ bool room_sizes(std::uint32_t allpass_count, const std::uint32_t* allpass_delays
          checked_mul(tap_count, std::uint64_t{kLines} * kLines, &out->tap_matrix);
 }
 
+// One tap's contribution E[j][k] += TG[j] * sum_m P[k][m] * line[j][m].
+void add_tap(const Complex* row, const Complex* tg, const double* p,
+             Pair (*taps)[kLines]) {
+  Pair pm[kLines * kLines];
+#pragma GCC unroll 16
+  for (int n = 0; n < kLines * kLines; ++n) pm[n] = splat(p[n]);
+  for (int j = 0; j < kRoomBands; ++j) {
+    Pair v[kLines];
+#pragma GCC unroll 4
+    for (int m = 0; m < kLines; ++m) v[m] = load(row[kLines * j + m]);
+#pragma GCC unroll 4
+    for (int k = 0; k < kLines; ++k) {
+      Pair mix = {};
+#pragma GCC unroll 4
+      for (int m = 0; m < kLines; ++m) mix += pm[kLines * k + m] * v[m];
+      taps[j][k] += cmul(tg[j], mix);
+    }
+  }
+}
+
 }  // namespace
+
+// The same four lanes wide, two lines per vector; no fused multiply-add, so
+// every lane rounds as above.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace {
+
+using Quad = double __attribute__((vector_size(32)));
+
+void add_tap_wide(const Complex* row, const Complex* tg, const double* p, Pair* taps) {
+  // pq[h][m]: P[2h][m] for the first line of the vector, P[2h + 1][m] for
+  // the second.
+  Quad pq[2][kLines];
+#pragma GCC unroll 2
+  for (int h = 0; h < 2; ++h) {
+#pragma GCC unroll 4
+    for (int m = 0; m < kLines; ++m) {
+      const double a = p[kLines * (2 * h) + m];
+      const double b = p[kLines * (2 * h + 1) + m];
+      pq[h][m] = Quad{a, a, b, b};
+    }
+  }
+  for (int j = 0; j < kRoomBands; ++j) {
+    Quad v[kLines];
+#pragma GCC unroll 4
+    for (int m = 0; m < kLines; ++m) {
+      const Complex c = row[kLines * j + m];
+      v[m] = Quad{c.re, c.im, c.re, c.im};
+    }
+    const Quad g_re = Quad{tg[j].re, tg[j].re, tg[j].re, tg[j].re};
+    const Quad g_im = Quad{tg[j].im, tg[j].im, tg[j].im, tg[j].im};
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      Quad mix = {};
+#pragma GCC unroll 4
+      for (int m = 0; m < kLines; ++m) mix += pq[h][m] * v[m];
+      const Quad mix_i = Quad{-mix[1], mix[0], -mix[3], mix[2]};
+      Quad acc;
+      std::memcpy(&acc, taps + kLines * j + 2 * h, sizeof acc);
+      acc += g_re * mix + g_im * mix_i;
+      std::memcpy(taps + kLines * j + 2 * h, &acc, sizeof acc);
+    }
+  }
+}
+
+}  // namespace
+#pragma GCC pop_options
 
 std::int32_t Renderer::configure_room(
     std::uint32_t band_count, std::uint32_t allpass_count, const std::uint32_t* allpass_delays,
@@ -185,20 +252,11 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
   for (std::size_t i = 0; i < tap_count; ++i) {
     const Complex* row = row_at((d_max + w - room.tap_delays[i] % d_max) % d_max);
     const Complex* tg = room.tap_gains.data() + kRoomBands * i;
-    Pair pm[kLines * kLines];
-    #pragma GCC unroll 16
-    for (int n = 0; n < kLines * kLines; ++n) pm[n] = splat(room.tap_matrices[kLines * kLines * i + n]);
-    for (int j = 0; j < kRoomBands; ++j) {
-      Pair v[kLines];
-      #pragma GCC unroll 16
-      for (int m = 0; m < kLines; ++m) v[m] = load(row[kLines * j + m]);
-      #pragma GCC unroll 16
-      for (int k = 0; k < kLines; ++k) {
-        Pair mix = {};
-        #pragma GCC unroll 16
-        for (int m = 0; m < kLines; ++m) mix += pm[kLines * k + m] * v[m];
-        taps[j][k] += cmul(tg[j], mix);
-      }
+    const double* pm = room.tap_matrices.data() + kLines * kLines * i;
+    if (tables.wide) {
+      add_tap_wide(row, tg, pm, &taps[0][0]);
+    } else {
+      add_tap(row, tg, pm, taps);
     }
   }
 

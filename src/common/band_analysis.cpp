@@ -362,7 +362,7 @@ void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysi
                         const double* samples, std::size_t stride, Complex* bands,
                         Complex* frame) noexcept {
   analysis_slot(t, k.analysis_window, &s->analysis, samples, stride, bands);
-  hybrid_slot(k.hybrid_matrix, &s->hybrid, bands, frame);
+  hybrid_slot(k.hybrid_matrix, &s->hybrid, bands, frame, t.wide);
 }
 
 }  // namespace vell

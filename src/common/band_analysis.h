@@ -85,8 +85,9 @@ void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* b
 void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
                  Complex* frame, bool wide) noexcept;
 
-// analysis_slot followed by hybrid_slot for one signal; `bands` receives the
-// 64 filter-bank samples (scratch of the caller), `frame` the 77-band frame.
+// analysis_slot followed by hybrid_slot for one signal, both in the form
+// t.wide names; `bands` receives the 64 filter-bank samples (scratch of the
+// caller), `frame` the 77-band frame.
 void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisState* s,
                         const double* samples, std::size_t stride, Complex* bands,
                         Complex* frame) noexcept;

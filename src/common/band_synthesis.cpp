@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::uint32_t kRows = kSynthesisAges - 1;
 constexpr int kGroup = 16;  // positions per pass of the matrix sums
+constexpr int kEarCount = 2;
 
 // Two doubles side by side; the sums below run on neighbouring outputs,
 // each lane adding its terms in the same order as a scalar loop.
@@ -23,20 +24,25 @@ inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 
 inline Pair splat(double x) { return Pair{x, x}; }
 
-// Matrix: 16 positions at a time over all 64 bands.
-void matrix_sums(const SynthesisPlan& plan, const Complex* q, double* v) {
-  const double* s = plan.matrix;
+// Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16
+// positions at a time over all 64 bands. The vectors take turns on each
+// group of the plan, so a group is read from memory once for all of them.
+void matrix_sums(const SynthesisPlan& plan, const Complex* q, int count, double* v) {
   for (int g = 0; g < kSynthesisRows; g += kGroup) {
-    Pair acc[kGroup / 2] = {};
-    for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
-      const Pair qr = splat(q[l].re);
-      const Pair qi = splat(q[l].im);
+    for (int n = 0; n < count; ++n) {
+      const double* s = plan.matrix + g * 2 * kFilterBands;
+      const Complex* qn = q + kFilterBands * n;
+      Pair acc[kGroup / 2] = {};
+      for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
+        const Pair qr = splat(qn[l].re);
+        const Pair qi = splat(qn[l].im);
 #pragma GCC unroll 8
-      for (int i = 0; i < kGroup / 2; ++i) {
-        acc[i] += load(s + 2 * i) * qr + load(s + kGroup + 2 * i) * qi;
+        for (int i = 0; i < kGroup / 2; ++i) {
+          acc[i] += load(s + 2 * i) * qr + load(s + kGroup + 2 * i) * qi;
+        }
       }
+      for (int i = 0; i < kGroup / 2; ++i) store(v + kSynthesisRows * n + g + 2 * i, acc[i]);
     }
-    for (int i = 0; i < kGroup / 2; ++i) store(v + g + 2 * i, acc[i]);
   }
 }
 
@@ -78,19 +84,22 @@ inline void store4(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
 
 inline Quad splat4(double x) { return Quad{x, x, x, x}; }
 
-void matrix_sums_wide(const SynthesisPlan& plan, const Complex* q, double* v) {
-  const double* s = plan.matrix;
+void matrix_sums_wide(const SynthesisPlan& plan, const Complex* q, int count, double* v) {
   for (int g = 0; g < kSynthesisRows; g += kGroup) {
-    Quad acc[kGroup / 4] = {};
-    for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
-      const Quad qr = splat4(q[l].re);
-      const Quad qi = splat4(q[l].im);
+    for (int n = 0; n < count; ++n) {
+      const double* s = plan.matrix + g * 2 * kFilterBands;
+      const Complex* qn = q + kFilterBands * n;
+      Quad acc[kGroup / 4] = {};
+      for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
+        const Quad qr = splat4(qn[l].re);
+        const Quad qi = splat4(qn[l].im);
 #pragma GCC unroll 4
-      for (int i = 0; i < kGroup / 4; ++i) {
-        acc[i] += load4(s + 4 * i) * qr + load4(s + kGroup + 4 * i) * qi;
+        for (int i = 0; i < kGroup / 4; ++i) {
+          acc[i] += load4(s + 4 * i) * qr + load4(s + kGroup + 4 * i) * qi;
+        }
       }
+      for (int i = 0; i < kGroup / 4; ++i) store4(v + kSynthesisRows * n + g + 4 * i, acc[i]);
     }
-    for (int i = 0; i < kGroup / 4; ++i) store4(v + g + 4 * i, acc[i]);
   }
 }
 
@@ -129,25 +138,38 @@ void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
   }
 }
 
-void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
-                    double* out, bool wide) noexcept {
-  double v[kSynthesisRows];
+namespace {
+
+// Window sums of the vector v of this slot over the ear's history, then v
+// joins the history.
+void window_and_age(const SynthesisPlan& plan, SynthesisHistory* h, const double* v,
+                    double* out, bool wide) {
   const double* aged[kSynthesisAges];
   aged[0] = v;
   for (std::uint32_t a = 1; a < kSynthesisAges; ++a) {
     aged[a] = h->rows[(h->newest + kRows - (a - 1)) % kRows];
   }
   if (wide) {
-    matrix_sums_wide(plan, q, v);
     window_sums_wide(plan, aged, out);
   } else {
-    matrix_sums(plan, q, v);
     window_sums(plan, aged, out);
   }
-
   // The new vector overwrites the one nine slots old.
   h->newest = (h->newest + 1) % kRows;
-  std::memcpy(h->rows[h->newest], v, sizeof v);
+  std::memcpy(h->rows[h->newest], v, sizeof h->rows[h->newest]);
+}
+
+}  // namespace
+
+void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
+                    double* out, bool wide) noexcept {
+  double v[kSynthesisRows];
+  if (wide) {
+    matrix_sums_wide(plan, q, 1, v);
+  } else {
+    matrix_sums(plan, q, 1, v);
+  }
+  window_and_age(plan, h, v, out, wide);
 }
 
 void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
@@ -159,6 +181,35 @@ void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex*
                          Complex* q, double* out) noexcept {
   synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), frame, q);
   synthesis_slot(k.synthesis_plan, h, q, out);
+}
+
+void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
+                          int slots, double* out, bool wide) noexcept {
+  constexpr int kChunk = 8;  // slots per pass over the matrix
+  Complex q[kChunk * kEarCount][kFilterBands];
+  double v[kChunk * kEarCount][kSynthesisRows];
+  for (int first = 0; first < slots; first += kChunk) {
+    const int n = slots - first < kChunk ? slots - first : kChunk;
+    const Complex* in = frames + static_cast<std::size_t>(first) * kEarCount * kHybridBands;
+    for (int i = 0; i < n * kEarCount; ++i) {
+      synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), in + i * kHybridBands,
+                     q[i]);
+    }
+    if (wide) {
+      matrix_sums_wide(k.synthesis_plan, q[0], n * kEarCount, v[0]);
+    } else {
+      matrix_sums(k.synthesis_plan, q[0], n * kEarCount, v[0]);
+    }
+    double* dst = out + static_cast<std::size_t>(first) * kEarCount * kSlotSamples;
+    for (int i = 0; i < n * kEarCount; ++i) {
+      window_and_age(k.synthesis_plan, &ears[i % kEarCount], v[i], dst + i * kSlotSamples, wide);
+    }
+  }
+}
+
+void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
+                          int slots, double* out) noexcept {
+  band_synthesis_slots(k, ears, frames, slots, out, wide_sums_available());
 }
 
 }  // namespace vell

@@ -45,4 +45,18 @@ void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Comple
 void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex* frame,
                          Complex* q, double* out) noexcept;
 
+// Synthesis of `slots` consecutive slots of both ears: frames holds
+// [slot][ear 0..1][77 bands], out receives [slot][ear][64 samples], and
+// ears points to the two ears' histories. Gives exactly what
+// band_synthesis_slot gives slot by slot, ear 0 before ear 1, but reads the
+// synthesis matrix once for up to eight slots of both ears instead of once
+// per slot and ear.
+void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
+                          int slots, double* out) noexcept;
+
+// The same with the form of the sums chosen by the caller (see
+// synthesis_slot).
+void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
+                          int slots, double* out, bool wide) noexcept;
+
 }  // namespace vell

@@ -226,6 +226,42 @@ TEST(BandSynthesis, MatrixAndWindowMatchFullHistoryAndEndTenSlotsLater) {
   }
 }
 
+// Several slots of both ears at once give exactly the slot-by-slot result,
+// for runs shorter and longer than one pass over the matrix.
+TEST(BandSynthesis, BlockOfSlotsEqualsSlotBySlot) {
+  const binaural_test::Kernels k = binaural_test::random_kernels(23, 90);
+  auto set = std::make_unique<vell::KernelSet>();
+  ASSERT_EQ(vell::install_kernel_set(set.get(), k.analysis_window.data(), k.hybrid_matrix.data(),
+                                     k.entries.data(), k.weights.data(), k.count(),
+                                     k.synthesis_matrix.data(), k.synthesis_window.data()),
+            vell::KernelStatus::kOk);
+  std::mt19937_64 rng(24);
+  const int runs[] = {3, 11, 1, 8};
+  const int slots = 23;
+  const std::vector<double> values = uniform(rng, slots * 2 * 77 * 2);
+  std::vector<vell::Complex> frames(slots * 2 * 77);
+  std::memcpy(frames.data(), values.data(), sizeof(double) * values.size());
+
+  vell::SynthesisHistory one[2] = {}, many[2] = {};
+  std::vector<double> expect(slots * 2 * 64), got(slots * 2 * 64);
+  for (int n = 0; n < slots; ++n) {
+    for (int e = 0; e < 2; ++e) {
+      vell::Complex q[64];
+      vell::band_synthesis_slot(*set, &one[e], &frames[(2 * n + e) * 77], q,
+                                &expect[(2 * n + e) * 64]);
+    }
+  }
+  int at = 0;
+  for (int run : runs) {
+    vell::band_synthesis_slots(*set, many, &frames[2 * 77 * at], run, &got[2 * 64 * at]);
+    at += run;
+  }
+  ASSERT_EQ(at, slots);
+  EXPECT_GT(binaural_test::max_abs(expect), 0.0);
+  EXPECT_EQ(got, expect);
+  EXPECT_EQ(std::memcmp(one, many, sizeof one), 0);
+}
+
 // Every way the tables can be refused, and that a refused set leaves the
 // installed one untouched.
 TEST(KernelSet, ChecksAndAllOrNothingCopy) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "binaural/renderer.h"
 #include "fixture.h"
 
 using namespace binaural_test;
@@ -138,4 +139,32 @@ TEST(BinauralProcess, DoesNotAllocate) {
     EXPECT_EQ(scope.count(), 0u);
   }
   EXPECT_EQ(status, 0);
+}
+
+// The two-lane forms of every sum (the only ones on processors without
+// 256-bit vectors) against the reference, and the four-lane forms, where
+// present, giving the very same output.
+TEST(BinauralProcess, BothFormsOfTheSumsAgree) {
+  const Kernels k = random_kernels(46, 120);
+  const Room room = random_room(47);
+  vell::binaural::Renderer* r[2] = {vell::binaural::Renderer::create(),
+                                    vell::binaural::Renderer::create()};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_NE(r[i], nullptr);
+    auto* h = reinterpret_cast<vell_binaural_renderer*>(r[i]);
+    ASSERT_EQ(configure(h, k), 0);
+    ASSERT_EQ(configure(h, room), 0);
+    r[i]->tables.wide = i == 1;
+  }
+  const bool wide = vell::wide_sums_available();
+  Reference ref(k, room);
+  for (int call = 0; call < 3; ++call) {
+    const Block b = random_block(470 + call);
+    const std::vector<double> narrow = run(reinterpret_cast<vell_binaural_renderer*>(r[0]), b);
+    expect_close(narrow, ref.process(b), "two-lane forms");
+    if (wide) {
+      EXPECT_EQ(run(reinterpret_cast<vell_binaural_renderer*>(r[1]), b), narrow) << call;
+    }
+  }
+  for (auto* x : r) vell::binaural::Renderer::destroy(x);
 }
