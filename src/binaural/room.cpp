@@ -59,12 +59,11 @@ void add_tap(const Complex* row, const Complex* tg, const double* p,
 
 // The same four lanes wide, two lines per vector; no fused multiply-add, so
 // every lane rounds as above.
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace {
 
 using Quad = double __attribute__((vector_size(32)));
 
+[[gnu::target("avx2")]]
 void add_tap_wide(const Complex* row, const Complex* tg, const double* p, Pair* taps) {
   // pq[h][m]: P[2h][m] for the first line of the vector, P[2h + 1][m] for
   // the second.
@@ -102,7 +101,6 @@ void add_tap_wide(const Complex* row, const Complex* tg, const double* p, Pair* 
 }
 
 }  // namespace
-#pragma GCC pop_options
 
 std::int32_t Renderer::configure_room(
     std::uint32_t band_count, std::uint32_t allpass_count, const std::uint32_t* allpass_delays,
@@ -214,20 +212,20 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
   auto row_at = [&](std::uint64_t r) { return lines + r * (kRoomBands * kLines); };
 
   const Complex* delayed[kLines];
-  #pragma GCC unroll 16
+#pragma GCC unroll 4
   for (int k = 0; k < kLines; ++k) delayed[k] = row_at((d_max + w - room.room_delays[k]) % d_max);
   Pair feedback[kLines * kLines];
-  #pragma GCC unroll 16
+#pragma GCC unroll 16
   for (int n = 0; n < kLines * kLines; ++n) feedback[n] = splat(room.feedback[n]);
   Pair u[kRoomBands][kLines];
   for (int j = 0; j < kRoomBands; ++j) {
     Pair s[kLines];
-    #pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int m = 0; m < kLines; ++m) s[m] = load(delayed[m][kLines * j + m]);
-    #pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int k = 0; k < kLines; ++k) {
       Pair acc = x[j];
-      #pragma GCC unroll 16
+#pragma GCC unroll 4
       for (int m = 0; m < kLines; ++m) acc += feedback[kLines * k + m] * s[m];
       u[j][k] = acc;
     }
@@ -239,7 +237,7 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
 
   Complex* out_row = row_at(w);
   for (int j = 0; j < kRoomBands; ++j) {
-    #pragma GCC unroll 16
+#pragma GCC unroll 4
     for (int k = 0; k < kLines; ++k) {
       store(out_row + kLines * j + k, cmul(room.line_gains[j][k], u[j][k]));
     }
@@ -264,7 +262,7 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
   for (int e = 0; e < kEars; ++e) {
     for (int j = 0; j < kRoomBands; ++j) {
       Pair acc = {};
-      #pragma GCC unroll 16
+#pragma GCC unroll 4
       for (int k = 0; k < kLines; ++k) {
         const Pair t = splat(room.late_gains[j][k]) * load(late[j][k]) + taps[j][k];
         acc += cmul(room.ear_gains[e][j][k], t);

@@ -111,7 +111,9 @@ void later_stages(const AnalysisTables& t, double* re, double* im, Complex* x) {
     const double* wr = t.stage_twiddle_re + (half - 1);
     const double* wi = t.stage_twiddle_im + (half - 1);
     for (int g = 0; g < 128; g += 2 * half) {
-      for (int p = 0; p < half; p += 2) butterfly_pair(re + g + p, im + g + p, half, wr + p, wi + p);
+      for (int p = 0; p < half; p += 2) {
+        butterfly_pair(re + g + p, im + g + p, half, wr + p, wi + p);
+      }
     }
   }
   const double* wr = t.stage_twiddle_re + 63;
@@ -158,20 +160,21 @@ void window_sums(const double* window, const double* const* rows, double* u) {
 
 // The same transform stages and windowed sums four lanes wide; no fused
 // multiply-add, so every lane rounds as above.
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace {
 
 using Quad = double __attribute__((vector_size(32)));
 
+[[gnu::target("avx2")]]
 inline Quad load4(const double* p) {
   Quad v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
+[[gnu::target("avx2")]]
 inline void store4(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
 
+[[gnu::target("avx2")]]
 void later_stages_wide(const AnalysisTables& t, double* re, double* im, Complex* x) {
   // Span 4: two positions per group.
   for (int g = 0; g < 128; g += 4) {
@@ -220,6 +223,7 @@ void later_stages_wide(const AnalysisTables& t, double* re, double* im, Complex*
   }
 }
 
+[[gnu::target("avx2")]]
 void window_sums_wide(const double* window, const double* const* rows, double* u) {
   for (int i = 0; i < kSlotSamples; i += 4) {
     const double* w = window + 10 * i;
@@ -236,7 +240,6 @@ void window_sums_wide(const double* window, const double* const* rows, double* u
 }
 
 }  // namespace
-#pragma GCC pop_options
 
 // Y1 and Y2 are each a 128-point transform whose upper input half is zero.
 // Since i*(-1)^k = i*exp(-2*pi*i*64k/128), the quadrature term is the same
@@ -304,10 +307,9 @@ void split_sums(const double* hybrid_matrix, const Complex* const* rows, Complex
 
 // The same sums four lanes wide; no fused multiply-add, so the same
 // rounding.
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace {
 
+[[gnu::target("avx2")]]
 void split_sums_wide(const double* hybrid_matrix, const Complex* const* rows, Complex* frame) {
   constexpr int kQuads = 2 * kSplitBands / 4;  // 8
   Quad acc[kQuads] = {};
@@ -327,7 +329,6 @@ void split_sums_wide(const double* hybrid_matrix, const Complex* const* rows, Co
 }
 
 }  // namespace
-#pragma GCC pop_options
 
 void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
                  Complex* frame, bool wide) noexcept {

@@ -68,22 +68,24 @@ void window_sums(const SynthesisPlan& plan, const double* const* aged, double* o
 
 // The same sums four lanes wide, for processors with 256-bit vectors. No
 // fused multiply-add is enabled, so every lane rounds exactly as above.
-#pragma GCC push_options
-#pragma GCC target("avx2")
 namespace {
 
 using Quad = double __attribute__((vector_size(32)));
 
+[[gnu::target("avx2")]]
 inline Quad load4(const double* p) {
   Quad v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
+[[gnu::target("avx2")]]
 inline void store4(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
 
+[[gnu::target("avx2")]]
 inline Quad splat4(double x) { return Quad{x, x, x, x}; }
 
+[[gnu::target("avx2")]]
 void matrix_sums_wide(const SynthesisPlan& plan, const Complex* q, int count, double* v) {
   for (int g = 0; g < kSynthesisRows; g += kGroup) {
     for (int n = 0; n < count; ++n) {
@@ -103,6 +105,7 @@ void matrix_sums_wide(const SynthesisPlan& plan, const Complex* q, int count, do
   }
 }
 
+[[gnu::target("avx2")]]
 void window_sums_wide(const SynthesisPlan& plan, const double* const* aged, double* out) {
   for (int k = 0; k < kSlotSamples; k += 16) {
     Quad acc[4] = {};
@@ -120,7 +123,6 @@ void window_sums_wide(const SynthesisPlan& plan, const double* const* aged, doub
 }
 
 }  // namespace
-#pragma GCC pop_options
 
 void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
                     const Complex* frame, Complex* q) noexcept {
