@@ -187,7 +187,8 @@ void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex*
 
 void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
                           int slots, double* out, bool wide) noexcept {
-  constexpr int kChunk = 8;  // slots per pass over the matrix
+  // Slots per pass over the matrix; their vectors (24 KiB) live on the stack.
+  constexpr int kChunk = 4;
   Complex q[kChunk * kEarCount][kFilterBands];
   double v[kChunk * kEarCount][kSynthesisRows];
   for (int first = 0; first < slots; first += kChunk) {

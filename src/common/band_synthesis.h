@@ -49,7 +49,7 @@ void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex*
 // [slot][ear 0..1][77 bands], out receives [slot][ear][64 samples], and
 // ears points to the two ears' histories. Gives exactly what
 // band_synthesis_slot gives slot by slot, ear 0 before ear 1, but reads the
-// synthesis matrix once for up to eight slots of both ears instead of once
+// synthesis matrix once for up to four slots of both ears instead of once
 // per slot and ear.
 void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
                           int slots, double* out) noexcept;
