@@ -61,7 +61,10 @@ VELL_API int32_t vell_renderer_set_dc_filter(vell_renderer* h, int32_t enable);
  * workers are stopped first. Allocates; never call it concurrently with
  * process on the same handle. When a worker cannot be started it returns -1
  * with "failed to create native worker threads" and leaves a usable
- * single-threaded handle. Success keeps an earlier error text.
+ * single-threaded handle. Success keeps an earlier error text. Between
+ * calls the workers wait parked (after a short spin); give the decoder no
+ * more participants than there are otherwise idle cores, since every stage
+ * waits for all of them.
  */
 VELL_API int32_t vell_renderer_set_threads(vell_renderer* h, uint32_t threads);
 
