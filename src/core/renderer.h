@@ -91,6 +91,9 @@ class Renderer {
   // Test hook: when >= 0, starting worker number N fails as if the system
   // had refused it.
   int fail_thread_start_at = -1;
+  // Four-lane kernels where the processor has 256-bit vectors; the tests
+  // clear it to run the two-lane forms. Both give the same bits.
+  bool wide_kernels = false;
 
  private:
   Renderer() = default;
