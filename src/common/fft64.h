@@ -23,3 +23,119 @@ void fft64_init(Fft64Tables* t);
 void fft64_forward(const Fft64Tables& t, Complex* y);
 
 }  // namespace vell
+
+#include <cstring>
+
+namespace vell {
+
+// Lanes of independent transforms: lane l of element i lives in v[i][l].
+// Two-lane vectors build on every x86-64; four-lane code must only run
+// inside functions compiled for 256-bit vectors. No fused multiply-add and
+// no reordering, so every lane rounds exactly like the scalar transform.
+using Lanes2 = double __attribute__((vector_size(16)));
+using Lanes4 = double __attribute__((vector_size(32)));
+
+template <typename V>
+[[gnu::always_inline]] inline void lanes_load(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void lanes_store(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void lanes_splat(V& v, double x) {
+  for (unsigned l = 0; l < sizeof(V) / sizeof(double); ++l) v[l] = x;
+}
+
+// fft64_forward on every lane of re/im (64 vectors each).
+template <typename V>
+[[gnu::always_inline]] inline void fft64_forward_lanes(const Fft64Tables& t, V* re, V* im) {
+  for (int i = 0; i < 64; ++i) {
+    const int r = t.bitrev[i];
+    if (r > i) {
+      const V tr = re[i];
+      const V ti = im[i];
+      re[i] = re[r];
+      im[i] = im[r];
+      re[r] = tr;
+      im[r] = ti;
+    }
+  }
+  for (int h = 2; h <= 64; h <<= 1) {
+    const int half = h >> 1;
+    const int stride = 64 / h;
+    for (int m = 0; m < half; ++m) {
+      V wr;
+      V wi;
+      lanes_splat(wr, t.twiddle[m * stride].re);
+      lanes_splat(wi, t.twiddle[m * stride].im);
+      for (int g = 0; g < 64; g += h) {
+        const int a = g + m;
+        const int b = a + half;
+        const V pr = re[b] * wr - im[b] * wi;
+        const V pi = re[b] * wi + im[b] * wr;
+        re[b] = re[a] - pr;
+        im[b] = im[a] - pi;
+        re[a] = re[a] + pr;
+        im[a] = im[a] + pi;
+      }
+    }
+  }
+}
+
+}  // namespace vell
+
+namespace vell {
+
+// Complex values c[0..L-1] (interleaved re, im) to one lane each of re, im.
+[[gnu::always_inline]] inline void lanes_deinterleave(Lanes2& re, Lanes2& im, const Complex* c) {
+  Lanes2 q0;
+  Lanes2 q1;
+  lanes_load(q0, &c[0].re);
+  lanes_load(q1, &c[1].re);
+  re = __builtin_shufflevector(q0, q1, 0, 2);
+  im = __builtin_shufflevector(q0, q1, 1, 3);
+}
+
+[[gnu::always_inline]] inline void lanes_deinterleave(Lanes4& re, Lanes4& im, const Complex* c) {
+  Lanes4 q0;
+  Lanes4 q1;
+  lanes_load(q0, &c[0].re);
+  lanes_load(q1, &c[2].re);
+  re = __builtin_shufflevector(q0, q1, 0, 2, 4, 6);
+  im = __builtin_shufflevector(q0, q1, 1, 3, 5, 7);
+}
+
+// The inverse: lane l of re, im to c[l].
+[[gnu::always_inline]] inline void lanes_interleave(Complex* c, const Lanes2& re, const Lanes2& im) {
+  lanes_store(&c[0].re, Lanes2{__builtin_shufflevector(re, im, 0, 2)});
+  lanes_store(&c[1].re, Lanes2{__builtin_shufflevector(re, im, 1, 3)});
+}
+
+[[gnu::always_inline]] inline void lanes_interleave(Complex* c, const Lanes4& re, const Lanes4& im) {
+  lanes_store(&c[0].re, Lanes4{__builtin_shufflevector(re, im, 0, 4, 1, 5)});
+  lanes_store(&c[2].re, Lanes4{__builtin_shufflevector(re, im, 2, 6, 3, 7)});
+}
+
+// Square transpose: row i of the result holds lane i of every input, so
+// in[k][l] becomes out[l] at k (out rows are `stride` doubles apart).
+[[gnu::always_inline]] inline void lanes_transpose(double* out, int stride, const Lanes2* in) {
+  lanes_store(out, Lanes2{__builtin_shufflevector(in[0], in[1], 0, 2)});
+  lanes_store(out + stride, Lanes2{__builtin_shufflevector(in[0], in[1], 1, 3)});
+}
+
+[[gnu::always_inline]] inline void lanes_transpose(double* out, int stride, const Lanes4* in) {
+  const Lanes4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const Lanes4 t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const Lanes4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const Lanes4 t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  lanes_store(out, Lanes4{__builtin_shufflevector(t0, t2, 0, 1, 4, 5)});
+  lanes_store(out + stride, Lanes4{__builtin_shufflevector(t1, t3, 0, 1, 4, 5)});
+  lanes_store(out + 2 * stride, Lanes4{__builtin_shufflevector(t0, t2, 2, 3, 6, 7)});
+  lanes_store(out + 3 * stride, Lanes4{__builtin_shufflevector(t1, t3, 2, 3, 6, 7)});
+}
+
+}  // namespace vell

@@ -1,60 +1,144 @@
 // Object synthesis: 64-band complex-modulated synthesis filter bank with a
-// nine-term running overlap-add, then scale and clip.
+// nine-term running overlap-add, then scale and clip. The transforms of
+// several slots run side by side, one slot per vector lane; the overlap-add
+// stays in slot order, vectorised over the output positions.
+#include <cstring>
+
 #include "core/renderer.h"
 #include "core/tables.h"
 
 namespace vell {
+namespace {
+
+struct SynthesisArgs {
+  const Fft64Tables* fft;
+  const double* modulation;
+  const Complex (*spec)[kSlots];
+  double (*acc)[kBands];
+  float* plane;
+  double clipgain;
+  float output_scale;
+};
+
+// Single-precision vectors with as many lanes as V.
+template <typename V>
+struct FloatLanes;
+template <>
+struct FloatLanes<Lanes2> {
+  using type = float __attribute__((vector_size(8)));
+};
+template <>
+struct FloatLanes<Lanes4> {
+  using type = float __attribute__((vector_size(16)));
+};
+
+template <typename V>
+[[gnu::always_inline]] inline void synthesis_frame(const SynthesisArgs& args) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  const double* W = tables::kQmf5Window;
+  const double* sn = args.modulation;
+  const double* cs = args.modulation + 64;
+  double (*acc)[kBands] = args.acc;
+
+  for (int s0 = 0; s0 < kSlots; s0 += L) {
+    V zr[64];
+    V zi[64];
+    for (int p = 0; p < 32; ++p) {
+      V er;
+      V ei;
+      lanes_deinterleave(er, ei, args.spec[2 * p] + s0);
+      zr[p] = er;
+      zi[p] = -ei;
+      lanes_deinterleave(zr[63 - p], zi[63 - p], args.spec[2 * p + 1] + s0);
+    }
+    fft64_forward_lanes(*args.fft, zr, zi);
+    alignas(32) double v[L][128];
+    for (int k0 = 0; k0 < 64; k0 += L) {
+      V lo[L];
+      V hi[L];
+      for (int i = 0; i < L; ++i) {
+        const int k = k0 + i;
+        V a;
+        V b;
+        lanes_splat(a, 2.0 * cs[k]);
+        lanes_splat(b, -2.0 * sn[k]);
+        lo[i] = a * zr[k] - b * zi[k];
+        hi[i] = a * zi[k] + b * zr[k];
+      }
+      lanes_transpose(&v[0][k0], 128, lo);
+      lanes_transpose(&v[0][64 + k0], 128, hi);
+    }
+
+    for (int l = 0; l < L; ++l) {
+      const double* vs = v[l];
+      float* dst = args.plane + kSlotSamples * (s0 + l);
+      for (int n = 0; n < 64; n += L) {
+        // Running partial sums, one row per pending slot.
+        V w;
+        V x;
+        V a0;
+        lanes_load(w, W + n);
+        lanes_load(x, vs + n);
+        lanes_load(a0, acc[0] + n);
+        V two;
+        lanes_splat(two, 2.0);
+        const V r = two * (w * x + a0);
+        for (int j = 0; j < 8; ++j) {
+          V next;
+          lanes_load(w, W + 64 * (j + 1) + n);
+          lanes_load(x, vs + 64 * ((j + 1) % 2) + n);
+          lanes_load(next, acc[j + 1] + n);
+          lanes_store(acc[j] + n, w * x + next);
+        }
+        lanes_load(w, W + 576 + n);
+        lanes_load(x, vs + 64 + n);
+        lanes_store(acc[8] + n, w * x);
+
+        // Output stage: saturate or scale in double, round to float, then
+        // scale in float.
+        V sixteen;
+        V cg;
+        V ncg;
+        lanes_splat(sixteen, 16.0);
+        lanes_splat(cg, args.clipgain);
+        lanes_splat(ncg, -args.clipgain);
+        const V y = sixteen * r;
+        V one;
+        lanes_splat(one, 1.0);
+        const V scaled = y * cg;
+        V res = y > one ? cg : scaled;
+        res = y < -one ? ncg : res;
+        using F = typename FloatLanes<V>::type;
+        const F f = __builtin_convertvector(res, F);
+        F os;
+        for (int i = 0; i < L; ++i) os[i] = args.output_scale;
+        const F o = f * os;
+        std::memcpy(dst + n, &o, sizeof o);
+      }
+    }
+  }
+}
+
+void synthesis_portable(const SynthesisArgs& args) { synthesis_frame<Lanes2>(args); }
+
+[[gnu::target("avx2")]] void synthesis_wide(const SynthesisArgs& args) {
+  synthesis_frame<Lanes4>(args);
+}
+
+}  // namespace
 
 void Renderer::synthesis_object(int object, double clipgain, float output_scale, float* out) {
-  const double* W = tables::kQmf5Window;
-  const double* sn = modulation;
-  const double* cs = modulation + 64;
-  const Complex (*spec)[kSlots] = object_spectra[object];
-  double (*acc)[kBands] = synthesis_acc[object];
-  float* plane = out + static_cast<std::size_t>(object + 1) * kFrameSamples;
-
-  for (int s = 0; s < kSlots; ++s) {
-    Complex z[64];
-    for (int p = 0; p < 32; ++p) {
-      const Complex e = spec[2 * p][s];
-      const Complex od = spec[2 * p + 1][s];
-      z[p] = {e.re, -e.im};
-      z[63 - p] = od;
-    }
-    fft64_forward(fft, z);
-    double v[128];
-    for (int k = 0; k < 64; ++k) {
-      const double a = 2.0 * cs[k];
-      const double b = -2.0 * sn[k];
-      v[k] = a * z[k].re - b * z[k].im;
-      v[64 + k] = a * z[k].im + b * z[k].re;
-    }
-    // Running partial sums, one row per pending slot, vectorised over n.
-    double r[64];
-    for (int n = 0; n < 64; ++n) r[n] = 2.0 * (W[n] * v[n] + acc[0][n]);
-    for (int j = 0; j < 8; ++j) {
-      const double* w = W + 64 * (j + 1);
-      const double* vv = v + 64 * ((j + 1) % 2);
-      double* a = acc[j];
-      const double* next = acc[j + 1];
-      for (int n = 0; n < 64; ++n) a[n] = w[n] * vv[n] + next[n];
-    }
-    for (int n = 0; n < 64; ++n) acc[8][n] = W[576 + n] * v[n + 64];
-
-    float* dst = plane + kSlotSamples * s;
-    for (int n = 0; n < 64; ++n) {
-      const double y = 16.0 * r[n];
-      double res;
-      if (y < -1.0) {
-        res = -clipgain;
-      } else if (y > 1.0) {
-        res = clipgain;
-      } else {
-        res = y * clipgain;
-      }
-      const float f = static_cast<float>(res);
-      dst[n] = f * output_scale;
-    }
+  const SynthesisArgs args{&fft,
+                           modulation,
+                           object_spectra[object],
+                           synthesis_acc[object],
+                           out + static_cast<std::size_t>(object + 1) * kFrameSamples,
+                           clipgain,
+                           output_scale};
+  if (wide_kernels) {
+    synthesis_wide(args);
+  } else {
+    synthesis_portable(args);
   }
 }
 

@@ -1,63 +1,141 @@
 // Object upmix: per-band real gains, interpolated over the frame, applied to
-// the five core channels' filter-bank values.
+// the five core channels' filter-bank values. One band at a time, all five
+// channels summed in order (starting from zero) while the values are in
+// registers; re and im share their slot's gain.
 #include <cstring>
 
 #include "core/renderer.h"
 #include "core/tables.h"
 
 namespace vell {
+namespace {
 
-void Renderer::upmix_object(int o) {
-  const std::uint8_t* map = parameter_band_map(parameter_bands_ptr[o]);
-  const int dpoints = n_dpoints[o];
-  const bool steep = slope_idx[o] == 1;
-  const unsigned o0 = dpoint_offsets[2 * o];
-  const unsigned o1 = dpoint_offsets[2 * o + 1];
-  const double* m_obj = matrix + static_cast<std::size_t>(o) * 2 * kCoreChannels * kMaxParameterBands;
+constexpr int kPairs = 2 * kSlots;  // re and im of every slot
 
-  Complex (*dst)[kSlots] = object_spectra[o];
-  std::memset(dst, 0, sizeof(Complex) * kBands * kSlots);
+// Interpolation weights t and 1 - t, each repeated for re and im.
+struct Ramp {
+  double t[kPairs];
+  double u[kPairs];
+};
 
-  for (int c = 0; c < kCoreChannels; ++c) {
-    const double* row0 = m_obj + c * kMaxParameterBands;
-    const double* row1 = m_obj + (kCoreChannels + c) * kMaxParameterBands;
-    for (int b = 0; b < kBands; ++b) {
-      const int pb = map[b];
-      const double m0 = row0[pb];
-      const double m1 = dpoints == 2 ? row1[pb] : m0;
-      const double p = previous_gains[o][c][b];
-      const Complex* x = channel_spectra[c][b];
-      Complex* y = dst[b];
-      double g[kSlots];
-      if (!steep) {
-        if (dpoints == 1) {
-          for (int k = 0; k < kSlots; ++k) {
-            const double t = static_cast<double>(k + 1) / 24.0;
-            g[k] = t * m0 + (1.0 - t) * p;
-          }
-        } else {
-          for (int k = 0; k < 12; ++k) {
-            const double t = static_cast<double>(k + 1) / 12.0;
-            g[k] = t * m0 + (1.0 - t) * p;
-          }
-          for (int k = 12; k < kSlots; ++k) {
-            const double t = static_cast<double>(k - 11) / 12.0;
-            g[k] = t * m1 + (1.0 - t) * m0;
-          }
+constexpr Ramp make_ramp(bool two_points) {
+  Ramp r{};
+  for (int k = 0; k < kSlots; ++k) {
+    double t = 0.0;
+    if (!two_points) {
+      t = static_cast<double>(k + 1) / 24.0;
+    } else if (k < 12) {
+      t = static_cast<double>(k + 1) / 12.0;
+    } else {
+      t = static_cast<double>(k - 11) / 12.0;
+    }
+    r.t[2 * k] = r.t[2 * k + 1] = t;
+    r.u[2 * k] = r.u[2 * k + 1] = 1.0 - t;
+  }
+  return r;
+}
+
+constexpr Ramp kRamp24 = make_ramp(false);
+constexpr Ramp kRamp12 = make_ramp(true);
+
+struct UpmixArgs {
+  const std::uint8_t* map;
+  int dpoints;
+  bool steep;
+  unsigned o0;
+  unsigned o1;
+  const double* m_obj;
+  double (*previous)[kBands];
+  const Complex (*channels)[kBands][kSlots];
+  Complex (*dst)[kSlots];
+};
+
+template <typename V>
+[[gnu::always_inline]] inline void upmix_frame(const UpmixArgs& a) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  constexpr int kHalf = kPairs / 2;
+  static_assert(kHalf % L == 0, "the ramp halves split on whole vectors");
+  const Ramp& ramp = a.dpoints == 2 ? kRamp12 : kRamp24;
+  for (int b = 0; b < kBands; ++b) {
+    const int pb = a.map[b];
+    alignas(32) double g[kCoreChannels][kPairs];
+    for (int c = 0; c < kCoreChannels; ++c) {
+      const double m0 = a.m_obj[c * kMaxParameterBands + pb];
+      const double m1 =
+          a.dpoints == 2 ? a.m_obj[(kCoreChannels + c) * kMaxParameterBands + pb] : m0;
+      const double p = a.previous[c][b];
+      double* gc = g[c];
+      if (!a.steep) {
+        // First half from the previous gain to m0; the second half goes on
+        // to m0 (one point) or from m0 to m1 (two points).
+        V x0;
+        V y0;
+        V x1;
+        V y1;
+        lanes_splat(x0, m0);
+        lanes_splat(y0, p);
+        lanes_splat(x1, a.dpoints == 2 ? m1 : m0);
+        lanes_splat(y1, a.dpoints == 2 ? m0 : p);
+        for (int i = 0; i < kHalf; i += L) {
+          V t;
+          V u;
+          lanes_load(t, ramp.t + i);
+          lanes_load(u, ramp.u + i);
+          lanes_store(gc + i, V{t * x0 + u * y0});
+        }
+        for (int i = kHalf; i < kPairs; i += L) {
+          V t;
+          V u;
+          lanes_load(t, ramp.t + i);
+          lanes_load(u, ramp.u + i);
+          lanes_store(gc + i, V{t * x1 + u * y1});
         }
       } else {
         // Offsets compare as unsigned: 24 and above never take effect.
         for (int k = 0; k < kSlots; ++k) {
           const unsigned uk = static_cast<unsigned>(k);
-          g[k] = (dpoints == 2 && uk >= o1) ? m1 : (uk >= o0 ? m0 : p);
+          gc[2 * k] = gc[2 * k + 1] = (a.dpoints == 2 && uk >= a.o1) ? m1 : (uk >= a.o0 ? m0 : p);
         }
       }
-      for (int k = 0; k < kSlots; ++k) {
-        y[k].re += g[k] * x[k].re;
-        y[k].im += g[k] * x[k].im;
-      }
-      previous_gains[o][c][b] = g[kSlots - 1];
+      a.previous[c][b] = gc[kPairs - 1];
     }
+    double* y = &a.dst[b][0].re;
+    for (int i = 0; i < kPairs; i += L) {
+      V acc;
+      lanes_splat(acc, 0.0);
+      for (int c = 0; c < kCoreChannels; ++c) {
+        V gv;
+        V xv;
+        lanes_load(gv, g[c] + i);
+        lanes_load(xv, &a.channels[c][b][0].re + i);
+        acc = acc + gv * xv;
+      }
+      lanes_store(y + i, acc);
+    }
+  }
+}
+
+void upmix_portable(const UpmixArgs& a) { upmix_frame<Lanes2>(a); }
+
+[[gnu::target("avx2")]] void upmix_wide(const UpmixArgs& a) { upmix_frame<Lanes4>(a); }
+
+}  // namespace
+
+void Renderer::upmix_object(int o) {
+  const UpmixArgs args{
+      parameter_band_map(parameter_bands_ptr[o]),
+      n_dpoints[o],
+      slope_idx[o] == 1,
+      dpoint_offsets[2 * o],
+      dpoint_offsets[2 * o + 1],
+      matrix + static_cast<std::size_t>(o) * 2 * kCoreChannels * kMaxParameterBands,
+      previous_gains[o],
+      channel_spectra,
+      object_spectra[o]};
+  if (wide_kernels) {
+    upmix_wide(args);
+  } else {
+    upmix_portable(args);
   }
 }
 

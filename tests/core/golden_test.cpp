@@ -286,7 +286,7 @@ Frame scene_frame(int i) {
   for (double& m : f.matrix) m = 1.5 * u(rng);
   f.phase_new = (i % 2 == 0) ? 0.0625f : 0.03125f + 0.01f * static_cast<float>(i);
   f.clipgain = (i % 3 == 2) ? 0.7 : 1.0;
-  f.output_scale = (i % 4 == 1) ? 0.5f : 1.0f;
+  f.output_scale = (i % 4 == 1) ? 0.5f : (i % 4 == 3 ? 0.8f : 1.0f);
   f.with_lfe = i != 4;
   return f;
 }
