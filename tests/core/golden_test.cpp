@@ -36,7 +36,7 @@ struct PlainDecoder {
   double prev[15][5][B] = {};
   double acc[15][9][B] = {};
   Complex chan[5][B][S] = {};
-  Complex obj[B][S] = {};
+  Complex objs[15][B][S] = {};
   std::uint8_t rev[64];
   Complex tw[32];
   double sn[64], cs[64];
@@ -167,7 +167,8 @@ struct PlainDecoder {
     const std::uint8_t* map = vell::parameter_band_map(f.bands[o]);
     const int dp = f.dpoints[o];
     const unsigned o0 = f.offsets[2 * o], o1 = f.offsets[2 * o + 1];
-    std::memset(obj, 0, sizeof obj);
+    Complex (*obj)[S] = objs[o];
+    std::memset(obj, 0, sizeof(Complex) * B * S);
     for (int c = 0; c < 5; ++c) {
       for (int b = 0; b < B; ++b) {
         const double m0 = f.matrix[static_cast<size_t>(((o * 2 + 0) * 5 + c) * 23 + map[b])];
@@ -202,6 +203,7 @@ struct PlainDecoder {
   void synthesis(int o, double clipgain, float scale, float* out) {
     const double* W = vell::tables::kQmf5Window;
     float* plane = out + static_cast<size_t>(o + 1) * kN;
+    const Complex (*obj)[S] = objs[o];
     for (int s = 0; s < S; ++s) {
       Complex z[64];
       for (int p = 0; p < 32; ++p) {
@@ -326,6 +328,18 @@ TEST_P(DecoderGolden, MatchesPlainDecoderBitForBit) {
       EXPECT_EQ(bad, -1) << "frame " << i << " plane " << plane << " sample " << bad
                          << ": want " << want.at(plane, bad < 0 ? 0 : bad) << " got "
                          << got.at(plane, bad < 0 ? 0 : bad);
+    }
+    // Rounding to float hides most changes in the last bits of the double
+    // stages, so the stage values themselves must match too.
+    EXPECT_EQ(std::memcmp(ref->chan, r->channel_spectra, sizeof ref->chan), 0) << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->history, r->analysis_history, sizeof ref->history), 0)
+        << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->prev, r->previous_gains, sizeof ref->prev), 0) << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->acc, r->synthesis_acc, sizeof ref->acc), 0) << "frame " << i;
+    for (int o = 0; o < 15; ++o) {
+      if (!(f.mask & (1u << o))) continue;
+      EXPECT_EQ(std::memcmp(ref->objs[o], r->object_spectra[o], sizeof ref->objs[o]), 0)
+          << "frame " << i << " object " << o;
     }
   }
   vell::Renderer::destroy(r);
