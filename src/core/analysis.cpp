@@ -1,11 +1,81 @@
 // Channel analysis: input-gain ramp, front alignment delay, 64-band
-// complex-modulated analysis filter bank (one 64-point FFT per slot).
+// complex-modulated analysis filter bank (one 64-point FFT per slot). The
+// input stage runs over the whole frame first; the window sums and
+// transforms then take several slots at a time, one slot per vector lane.
 #include <cstring>
 
 #include "core/renderer.h"
 #include "core/tables.h"
 
 namespace vell {
+namespace {
+
+struct AnalysisArgs {
+  const Fft64Tables* fft;
+  const double* modulation;
+  const double* x;  // history followed by the frame
+  Complex* spec;    // [band][slot]
+};
+
+template <typename V>
+[[gnu::always_inline]] inline void analysis_transforms(const AnalysisArgs& a) {
+  constexpr int L = sizeof(V) / sizeof(double);
+  const double* window = tables::kAnalysisWindow.data();
+  const double* sn = a.modulation;
+  const double* cs = a.modulation + 64;
+  for (int s0 = 0; s0 < kSlots; s0 += L) {
+    alignas(32) double u[L][128];
+    for (int l = 0; l < L; ++l) {
+      const double* w = a.x + kSlotSamples * (s0 + l);  // 640 samples, oldest first
+      for (int n = 0; n < 128; n += L) {
+        V acc;
+        lanes_splat(acc, 0.0);
+        for (int j = 0; j < 5; ++j) {
+          V c;
+          V x;
+          lanes_load(c, window + n + 128 * j);
+          lanes_load(x, w + n + 128 * j);
+          acc = acc + c * x;
+        }
+        lanes_store(u[l] + n, acc);
+      }
+    }
+    V ut[128];
+    for (int n = 0; n < 128; n += L) {
+      V rows[L];
+      for (int l = 0; l < L; ++l) lanes_load(rows[l], u[l] + n);
+      lanes_transpose(&ut[n][0], L, rows);
+    }
+    V yr[64];
+    V yi[64];
+    for (int k = 0; k < 64; ++k) {
+      V s;
+      V c;
+      lanes_splat(s, sn[k]);
+      lanes_splat(c, cs[k]);
+      const V lo = ut[63 - k];
+      const V hi = ut[127 - k];
+      yr[k] = s * lo - c * hi;
+      yi[k] = s * hi + c * lo;
+    }
+    fft64_forward_lanes(*a.fft, yr, yi);
+    V scale;
+    lanes_splat(scale, 1.0 / 64.0);
+    for (int p = 0; p < 32; ++p) {
+      lanes_interleave(a.spec + (2 * p) * kSlots + s0, V{yr[p] * scale}, V{-yi[p] * scale});
+      lanes_interleave(a.spec + (2 * p + 1) * kSlots + s0, V{yr[63 - p] * scale},
+                       V{yi[63 - p] * scale});
+    }
+  }
+}
+
+void analysis_portable(const AnalysisArgs& a) { analysis_transforms<Lanes2>(a); }
+
+[[gnu::target("avx2")]] void analysis_wide(const AnalysisArgs& a) {
+  analysis_transforms<Lanes4>(a);
+}
+
+}  // namespace
 
 void Renderer::analysis_channel(int channel) {
   const float g_prev = gain_pair[0];
@@ -13,13 +83,10 @@ void Renderer::analysis_channel(int channel) {
   const bool ramp = g_prev != g_new;
   const float step = (g_new - g_prev) * 0.00390625f;
   const float* pcm = pcm_ptr + channel * kFrameSamples;
-  const auto& window = tables::kAnalysisWindow;
-  const double* sn = modulation;
-  const double* cs = modulation + 64;
 
   // History followed by the frame, so every slot's 640-sample window is a
   // contiguous view.
-  double x[kHistory + kFrameSamples];
+  alignas(32) double x[kHistory + kFrameSamples];
   std::memcpy(x, analysis_history[channel], sizeof(double) * kHistory);
 
   int delay_pos = front_delay_pos;
@@ -39,30 +106,13 @@ void Renderer::analysis_channel(int channel) {
     } else {
       for (int i = 0; i < kSlotSamples; ++i) entering[i] = static_cast<double>(b[i]);
     }
+  }
 
-    const double* w = x + kSlotSamples * s;  // 640 samples, oldest first
-    double u[128];
-    for (int n = 0; n < 128; ++n) {
-      double acc = 0.0;
-      for (int j = 0; j < 5; ++j) acc += window[static_cast<std::size_t>(n + 128 * j)] * w[n + 128 * j];
-      u[n] = acc;
-    }
-
-    Complex y[64];
-    for (int k = 0; k < 64; ++k) {
-      const double a = sn[k];
-      const double bb = cs[k];
-      const double c = u[63 - k];
-      const double d = u[127 - k];
-      y[k] = {a * c - bb * d, a * d + bb * c};
-    }
-    fft64_forward(fft, y);
-    Complex* spec = &channel_spectra[channel][0][0];
-    constexpr double kScale = 1.0 / 64.0;
-    for (int p = 0; p < 32; ++p) {
-      spec[(2 * p) * kSlots + s] = {y[p].re * kScale, -y[p].im * kScale};
-      spec[(2 * p + 1) * kSlots + s] = {y[63 - p].re * kScale, y[63 - p].im * kScale};
-    }
+  const AnalysisArgs args{&fft, modulation, x, &channel_spectra[channel][0][0]};
+  if (wide_kernels) {
+    analysis_wide(args);
+  } else {
+    analysis_portable(args);
   }
   std::memcpy(analysis_history[channel], x + kFrameSamples, sizeof(double) * kHistory);
 }
