@@ -47,7 +47,9 @@ template <typename V>
 
 template <typename V>
 [[gnu::always_inline]] inline void lanes_splat(V& v, double x) {
-  for (unsigned l = 0; l < sizeof(V) / sizeof(double); ++l) v[l] = x;
+  V r = {};
+  for (unsigned l = 0; l < sizeof(V) / sizeof(double); ++l) r[l] = x;
+  v = r;
 }
 
 // fft64_forward on every lane of re/im (64 vectors each).

@@ -69,52 +69,53 @@ template <typename V>
       lanes_transpose(&v[0][64 + k0], 128, hi);
     }
 
-    for (int l = 0; l < L; ++l) {
-      const double* vs = v[l];
-      float* dst = args.plane + kSlotSamples * (s0 + l);
-      for (int n = 0; n < 64; n += L) {
-        // Running partial sums, one row per pending slot.
+    // Running partial sums, one row per pending slot; per group of output
+    // positions the rows stay in registers through the slots of the group.
+    V sixteen;
+    V two;
+    V one;
+    V cg;
+    V ncg;
+    lanes_splat(sixteen, 16.0);
+    lanes_splat(two, 2.0);
+    lanes_splat(one, 1.0);
+    lanes_splat(cg, args.clipgain);
+    lanes_splat(ncg, -args.clipgain);
+    using F = typename FloatLanes<V>::type;
+    F os;
+    for (int i = 0; i < L; ++i) os[i] = args.output_scale;
+    for (int n = 0; n < 64; n += L) {
+      V row[kSynthesisTaps];
+#pragma GCC unroll 9
+      for (int j = 0; j < kSynthesisTaps; ++j) lanes_load(row[j], acc[j] + n);
+      for (int l = 0; l < L; ++l) {
+        V lo;
+        V hi;
         V w;
-        V x;
-        V a0;
+        lanes_load(lo, v[l] + n);
+        lanes_load(hi, v[l] + 64 + n);
         lanes_load(w, W + n);
-        lanes_load(x, vs + n);
-        lanes_load(a0, acc[0] + n);
-        V two;
-        lanes_splat(two, 2.0);
-        const V r = two * (w * x + a0);
+        const V r = two * (w * lo + row[0]);
+#pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
-          V next;
           lanes_load(w, W + 64 * (j + 1) + n);
-          lanes_load(x, vs + 64 * ((j + 1) % 2) + n);
-          lanes_load(next, acc[j + 1] + n);
-          lanes_store(acc[j] + n, w * x + next);
+          row[j] = w * ((j + 1) % 2 ? hi : lo) + row[j + 1];
         }
         lanes_load(w, W + 576 + n);
-        lanes_load(x, vs + 64 + n);
-        lanes_store(acc[8] + n, w * x);
+        row[8] = w * hi;
 
         // Output stage: saturate or scale in double, round to float, then
         // scale in float.
-        V sixteen;
-        V cg;
-        V ncg;
-        lanes_splat(sixteen, 16.0);
-        lanes_splat(cg, args.clipgain);
-        lanes_splat(ncg, -args.clipgain);
         const V y = sixteen * r;
-        V one;
-        lanes_splat(one, 1.0);
         const V scaled = y * cg;
         V res = y > one ? cg : scaled;
         res = y < -one ? ncg : res;
-        using F = typename FloatLanes<V>::type;
         const F f = __builtin_convertvector(res, F);
-        F os;
-        for (int i = 0; i < L; ++i) os[i] = args.output_scale;
         const F o = f * os;
-        std::memcpy(dst + n, &o, sizeof o);
+        std::memcpy(args.plane + kSlotSamples * (s0 + l) + n, &o, sizeof o);
       }
+#pragma GCC unroll 9
+      for (int j = 0; j < kSynthesisTaps; ++j) lanes_store(acc[j] + n, row[j]);
     }
   }
 }

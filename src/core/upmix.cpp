@@ -56,15 +56,19 @@ template <typename V>
   constexpr int kHalf = kPairs / 2;
   static_assert(kHalf % L == 0, "the ramp halves split on whole vectors");
   const Ramp& ramp = a.dpoints == 2 ? kRamp12 : kRamp24;
+  constexpr int kVectors = kPairs / L;
   for (int b = 0; b < kBands; ++b) {
     const int pb = a.map[b];
-    alignas(32) double g[kCoreChannels][kPairs];
+    // The band's sum over the channels, in channel order, from zero.
+    V acc[kVectors];
+#pragma GCC unroll 24
+    for (int i = 0; i < kVectors; ++i) lanes_splat(acc[i], 0.0);
     for (int c = 0; c < kCoreChannels; ++c) {
       const double m0 = a.m_obj[c * kMaxParameterBands + pb];
       const double m1 =
           a.dpoints == 2 ? a.m_obj[(kCoreChannels + c) * kMaxParameterBands + pb] : m0;
       const double p = a.previous[c][b];
-      double* gc = g[c];
+      const double* x = &a.channels[c][b][0].re;
       if (!a.steep) {
         // First half from the previous gain to m0; the second half goes on
         // to m0 (one point) or from m0 to m1 (two points).
@@ -76,42 +80,40 @@ template <typename V>
         lanes_splat(y0, p);
         lanes_splat(x1, a.dpoints == 2 ? m1 : m0);
         lanes_splat(y1, a.dpoints == 2 ? m0 : p);
-        for (int i = 0; i < kHalf; i += L) {
+        V g;
+#pragma GCC unroll 24
+        for (int i = 0; i < kVectors; ++i) {
           V t;
           V u;
-          lanes_load(t, ramp.t + i);
-          lanes_load(u, ramp.u + i);
-          lanes_store(gc + i, V{t * x0 + u * y0});
+          V xv;
+          lanes_load(t, ramp.t + L * i);
+          lanes_load(u, ramp.u + L * i);
+          lanes_load(xv, x + L * i);
+          g = L * i < kHalf ? V{t * x0 + u * y0} : V{t * x1 + u * y1};
+          acc[i] = acc[i] + g * xv;
         }
-        for (int i = kHalf; i < kPairs; i += L) {
-          V t;
-          V u;
-          lanes_load(t, ramp.t + i);
-          lanes_load(u, ramp.u + i);
-          lanes_store(gc + i, V{t * x1 + u * y1});
-        }
+        a.previous[c][b] = g[L - 1];
       } else {
         // Offsets compare as unsigned: 24 and above never take effect.
+        alignas(32) double gs[kPairs];
         for (int k = 0; k < kSlots; ++k) {
           const unsigned uk = static_cast<unsigned>(k);
-          gc[2 * k] = gc[2 * k + 1] = (a.dpoints == 2 && uk >= a.o1) ? m1 : (uk >= a.o0 ? m0 : p);
+          gs[2 * k] = gs[2 * k + 1] = (a.dpoints == 2 && uk >= a.o1) ? m1 : (uk >= a.o0 ? m0 : p);
         }
+#pragma GCC unroll 24
+        for (int i = 0; i < kVectors; ++i) {
+          V g;
+          V xv;
+          lanes_load(g, gs + L * i);
+          lanes_load(xv, x + L * i);
+          acc[i] = acc[i] + g * xv;
+        }
+        a.previous[c][b] = gs[kPairs - 1];
       }
-      a.previous[c][b] = gc[kPairs - 1];
     }
     double* y = &a.dst[b][0].re;
-    for (int i = 0; i < kPairs; i += L) {
-      V acc;
-      lanes_splat(acc, 0.0);
-      for (int c = 0; c < kCoreChannels; ++c) {
-        V gv;
-        V xv;
-        lanes_load(gv, g[c] + i);
-        lanes_load(xv, &a.channels[c][b][0].re + i);
-        acc = acc + gv * xv;
-      }
-      lanes_store(y + i, acc);
-    }
+#pragma GCC unroll 24
+    for (int i = 0; i < kVectors; ++i) lanes_store(y + L * i, acc[i]);
   }
 }
 
