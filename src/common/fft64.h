@@ -52,6 +52,55 @@ template <typename V>
   v = r;
 }
 
+// One radix-2 butterfly of a stage: b' = a - b w, a' = a + b w.
+template <typename V>
+[[gnu::always_inline]] inline void lanes_butterfly(V& ar, V& ai, V& br, V& bi, const Complex& w) {
+  V wr;
+  V wi;
+  lanes_splat(wr, w.re);
+  lanes_splat(wi, w.im);
+  const V pr = br * wr - bi * wi;
+  const V pi = br * wi + bi * wr;
+  br = ar - pr;
+  bi = ai - pi;
+  ar = ar + pr;
+  ai = ai + pi;
+}
+
+// The six stages of fft64_forward on every lane of re/im (64 vectors each)
+// whose elements are already in bit-reversed order. Stages run in pairs on
+// four elements held in registers: the butterflies of one stage touch
+// disjoint elements, so this only changes when each is done, not how.
+template <typename V>
+[[gnu::always_inline]] inline void fft64_stages_lanes(const Fft64Tables& t, V* re, V* im) {
+  for (int h = 2; h <= 32; h <<= 2) {
+    const int half = h >> 1;
+    const int stride = 64 / h;
+    for (int g = 0; g < 64; g += 2 * h) {
+      for (int m = 0; m < half; ++m) {
+        const int a = g + m;
+        const int b = a + half;
+        const int c = a + h;
+        const int d = c + half;
+        V ar = re[a], ai = im[a], br = re[b], bi = im[b];
+        V cr = re[c], ci = im[c], dr = re[d], di = im[d];
+        lanes_butterfly(ar, ai, br, bi, t.twiddle[m * stride]);
+        lanes_butterfly(cr, ci, dr, di, t.twiddle[m * stride]);
+        lanes_butterfly(ar, ai, cr, ci, t.twiddle[m * (stride / 2)]);
+        lanes_butterfly(br, bi, dr, di, t.twiddle[(m + half) * (stride / 2)]);
+        re[a] = ar;
+        im[a] = ai;
+        re[b] = br;
+        im[b] = bi;
+        re[c] = cr;
+        im[c] = ci;
+        re[d] = dr;
+        im[d] = di;
+      }
+    }
+  }
+}
+
 // fft64_forward on every lane of re/im (64 vectors each).
 template <typename V>
 [[gnu::always_inline]] inline void fft64_forward_lanes(const Fft64Tables& t, V* re, V* im) {
@@ -66,26 +115,7 @@ template <typename V>
       im[r] = ti;
     }
   }
-  for (int h = 2; h <= 64; h <<= 1) {
-    const int half = h >> 1;
-    const int stride = 64 / h;
-    for (int m = 0; m < half; ++m) {
-      V wr;
-      V wi;
-      lanes_splat(wr, t.twiddle[m * stride].re);
-      lanes_splat(wi, t.twiddle[m * stride].im);
-      for (int g = 0; g < 64; g += h) {
-        const int a = g + m;
-        const int b = a + half;
-        const V pr = re[b] * wr - im[b] * wi;
-        const V pi = re[b] * wi + im[b] * wr;
-        re[b] = re[a] - pr;
-        im[b] = im[a] - pi;
-        re[a] = re[a] + pr;
-        im[a] = im[a] + pi;
-      }
-    }
-  }
+  fft64_stages_lanes(t, re, im);
 }
 
 }  // namespace vell

@@ -40,12 +40,14 @@ template <typename V>
         lanes_store(u[l] + n, acc);
       }
     }
-    V ut[128];
+    alignas(32) double ut[128 * L];  // [n][slot]
     for (int n = 0; n < 128; n += L) {
       V rows[L];
       for (int l = 0; l < L; ++l) lanes_load(rows[l], u[l] + n);
-      lanes_transpose(&ut[n][0], L, rows);
+      lanes_transpose(ut + L * n, L, rows);
     }
+    // Pre-twiddled values go straight to their bit-reversed places.
+    const std::uint8_t* rev = a.fft->bitrev;
     V yr[64];
     V yi[64];
     for (int k = 0; k < 64; ++k) {
@@ -53,12 +55,14 @@ template <typename V>
       V c;
       lanes_splat(s, sn[k]);
       lanes_splat(c, cs[k]);
-      const V lo = ut[63 - k];
-      const V hi = ut[127 - k];
-      yr[k] = s * lo - c * hi;
-      yi[k] = s * hi + c * lo;
+      V lo;
+      V hi;
+      lanes_load(lo, ut + L * (63 - k));
+      lanes_load(hi, ut + L * (127 - k));
+      yr[rev[k]] = s * lo - c * hi;
+      yi[rev[k]] = s * hi + c * lo;
     }
-    fft64_forward_lanes(*a.fft, yr, yi);
+    fft64_stages_lanes(*a.fft, yr, yi);
     V scale;
     lanes_splat(scale, 1.0 / 64.0);
     for (int p = 0; p < 32; ++p) {

@@ -43,15 +43,17 @@ template <typename V>
   for (int s0 = 0; s0 < kSlots; s0 += L) {
     V zr[64];
     V zi[64];
+    // Pre-permutation straight into bit-reversed order.
+    const std::uint8_t* rev = args.fft->bitrev;
     for (int p = 0; p < 32; ++p) {
       V er;
       V ei;
       lanes_deinterleave(er, ei, args.spec[2 * p] + s0);
-      zr[p] = er;
-      zi[p] = -ei;
-      lanes_deinterleave(zr[63 - p], zi[63 - p], args.spec[2 * p + 1] + s0);
+      zr[rev[p]] = er;
+      zi[rev[p]] = -ei;
+      lanes_deinterleave(zr[rev[63 - p]], zi[rev[63 - p]], args.spec[2 * p + 1] + s0);
     }
-    fft64_forward_lanes(*args.fft, zr, zi);
+    fft64_stages_lanes(*args.fft, zr, zi);
     alignas(32) double v[L][128];
     for (int k0 = 0; k0 < 64; k0 += L) {
       V lo[L];

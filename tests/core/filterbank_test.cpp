@@ -229,9 +229,12 @@ TEST(DecoderFilterBank, SynthesisMatchesDirectSums) {
   }
 }
 
-TEST(DecoderFilterBank, TransformsKeepTheirOperationOrder) {
+// Both kernel forms: the two-lane one everywhere, the four-lane one where
+// the processor has it.
+void check_operation_order(bool wide) {
   const OrderedTransform ref;
   Handle h;
+  h.r->wide_kernels = wide;
   std::mt19937 rng(23);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::normal_distribution<double> g(0.0, 0.01);
@@ -274,6 +277,19 @@ TEST(DecoderFilterBank, TransformsKeepTheirOperationOrder) {
         ASSERT_EQ(out[static_cast<size_t>(8 * kN + 64 * s + n)], expect) << "slot " << s << " n " << n;
       }
     }
+    for (int j = 0; j < 9; ++j)
+      for (int n = 0; n < 64; ++n) ASSERT_EQ(h.r->synthesis_acc[7][j][n], acc[j][n]) << j << " " << n;
+  }
+}
+
+TEST(DecoderFilterBank, TransformsKeepTheirOperationOrder) {
+  {
+    SCOPED_TRACE("two-lane kernels");
+    check_operation_order(false);
+  }
+  if (__builtin_cpu_supports("avx2")) {
+    SCOPED_TRACE("four-lane kernels");
+    check_operation_order(true);
   }
 }
 
