@@ -45,12 +45,9 @@ template <typename V>
   std::memcpy(p, &v, sizeof v);
 }
 
-template <typename V>
-[[gnu::always_inline]] inline void lanes_splat(V& v, double x) {
-  V r = {};
-  for (unsigned l = 0; l < sizeof(V) / sizeof(double); ++l) r[l] = x;
-  v = r;
-}
+[[gnu::always_inline]] inline void lanes_splat(Lanes2& v, double x) { v = Lanes2{x, x}; }
+
+[[gnu::always_inline]] inline void lanes_splat(Lanes4& v, double x) { v = Lanes4{x, x, x, x}; }
 
 // One radix-2 butterfly of a stage: b' = a - b w, a' = a + b w.
 template <typename V>

@@ -93,19 +93,30 @@ void Renderer::analysis_channel(int channel) {
   alignas(32) double x[kHistory + kFrameSamples];
   std::memcpy(x, analysis_history[channel], sizeof(double) * kHistory);
 
+  // Input gain over the whole frame, four samples at a time; the ramp
+  // covers samples 0..255, so every group lies wholly on one side.
+  using Floats = float __attribute__((vector_size(16)));
+  alignas(16) float scaled[kFrameSamples];
+  const Floats flat = {g_new, g_new, g_new, g_new};
+  for (int n = 0; n < kFrameSamples; n += 4) {
+    Floats g = flat;
+    if (ramp && n <= 255) {
+      for (int i = 0; i < 4; ++i) g[i] = static_cast<float>(n + i) * step + g_prev;
+    }
+    Floats v;
+    std::memcpy(&v, pcm + n, sizeof v);
+    v = g * v;
+    std::memcpy(scaled + n, &v, sizeof v);
+  }
+
   int delay_pos = front_delay_pos;
   for (int s = 0; s < kSlots; ++s) {
-    float b[kSlotSamples];
-    for (int i = 0; i < kSlotSamples; ++i) {
-      const int n = kSlotSamples * s + i;
-      const float g = (ramp && n <= 255) ? static_cast<float>(n) * step + g_prev : g_new;
-      b[i] = g * pcm[n];
-    }
+    const float* b = scaled + kSlotSamples * s;
     double* entering = x + kHistory + kSlotSamples * s;
     if (channel < 3) {
       float* block = front_delay[channel] + kSlotSamples * delay_pos;
       for (int i = 0; i < kSlotSamples; ++i) entering[i] = static_cast<double>(block[i]);
-      std::memcpy(block, b, sizeof b);
+      std::memcpy(block, b, sizeof(float) * kSlotSamples);
       delay_pos = (delay_pos + 1) % kFrontDelayBlocks;
     } else {
       for (int i = 0; i < kSlotSamples; ++i) entering[i] = static_cast<double>(b[i]);

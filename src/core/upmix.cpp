@@ -60,9 +60,7 @@ template <typename V>
   for (int b = 0; b < kBands; ++b) {
     const int pb = a.map[b];
     // The band's sum over the channels, in channel order, from zero.
-    V acc[kVectors];
-#pragma GCC unroll 24
-    for (int i = 0; i < kVectors; ++i) lanes_splat(acc[i], 0.0);
+    V acc[kVectors] = {};
     for (int c = 0; c < kCoreChannels; ++c) {
       const double m0 = a.m_obj[c * kMaxParameterBands + pb];
       const double m1 =
