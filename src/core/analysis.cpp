@@ -24,27 +24,24 @@ template <typename V>
   const double* sn = a.modulation;
   const double* cs = a.modulation + 64;
   for (int s0 = 0; s0 < kSlots; s0 += L) {
-    alignas(32) double u[L][128];
-    for (int l = 0; l < L; ++l) {
-      const double* w = a.x + kSlotSamples * (s0 + l);  // 640 samples, oldest first
-      for (int n = 0; n < 128; n += L) {
-        V acc;
-        lanes_splat(acc, 0.0);
-        for (int j = 0; j < 5; ++j) {
-          V c;
-          V x;
-          lanes_load(c, window + n + 128 * j);
-          lanes_load(x, w + n + 128 * j);
-          acc = acc + c * x;
-        }
-        lanes_store(u[l] + n, acc);
-      }
-    }
+    // Window sums of L slots for L positions at a time, then turned so that
+    // each position holds one slot per lane.
     alignas(32) double ut[128 * L];  // [n][slot]
     for (int n = 0; n < 128; n += L) {
-      V rows[L];
-      for (int l = 0; l < L; ++l) lanes_load(rows[l], u[l] + n);
-      lanes_transpose(ut + L * n, L, rows);
+      V c[5];
+      for (int j = 0; j < 5; ++j) lanes_load(c[j], window + n + 128 * j);
+      V sums[L];
+      for (int l = 0; l < L; ++l) {
+        const double* w = a.x + kSlotSamples * (s0 + l) + n;  // 640 samples, oldest first
+        V acc = {};
+        for (int j = 0; j < 5; ++j) {
+          V x;
+          lanes_load(x, w + 128 * j);
+          acc = acc + c[j] * x;
+        }
+        sums[l] = acc;
+      }
+      lanes_transpose(ut + L * n, L, sums);
     }
     // Pre-twiddled values go straight to their bit-reversed places.
     const std::uint8_t* rev = a.fft->bitrev;
