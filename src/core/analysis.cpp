@@ -29,11 +29,14 @@ template <typename V>
     alignas(32) double ut[128 * L];  // [n][slot]
     for (int n = 0; n < 128; n += L) {
       V c[5];
+#pragma GCC unroll 5
       for (int j = 0; j < 5; ++j) lanes_load(c[j], window + n + 128 * j);
       V sums[L];
+#pragma GCC unroll 4
       for (int l = 0; l < L; ++l) {
         const double* w = a.x + kSlotSamples * (s0 + l) + n;  // 640 samples, oldest first
         V acc = {};
+#pragma GCC unroll 5
         for (int j = 0; j < 5; ++j) {
           V x;
           lanes_load(x, w + 128 * j);
