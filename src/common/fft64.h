@@ -98,23 +98,6 @@ template <typename V>
   }
 }
 
-// fft64_forward on every lane of re/im (64 vectors each).
-template <typename V>
-[[gnu::always_inline]] inline void fft64_forward_lanes(const Fft64Tables& t, V* re, V* im) {
-  for (int i = 0; i < 64; ++i) {
-    const int r = t.bitrev[i];
-    if (r > i) {
-      const V tr = re[i];
-      const V ti = im[i];
-      re[i] = re[r];
-      im[i] = im[r];
-      re[r] = tr;
-      im[r] = ti;
-    }
-  }
-  fft64_stages_lanes(t, re, im);
-}
-
 }  // namespace vell
 
 namespace vell {
