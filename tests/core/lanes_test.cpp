@@ -65,9 +65,17 @@ void run_two(const vell::Fft64Tables& t, Complex (*x)[64]) { run_lanes<vell::Lan
   run_lanes<vell::Lanes4>(t, x);
 }
 
+// Same bits, except that any NaN matches any NaN: which operand's NaN an
+// instruction passes on, and so its sign, is the compiler's choice even in
+// the scalar form.
+bool same(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 void expect_same_bits(const Complex* want, const Complex* got, int lane) {
   for (int i = 0; i < 64; ++i) {
-    EXPECT_EQ(std::memcmp(&want[i], &got[i], sizeof(Complex)), 0)
+    EXPECT_TRUE(same(want[i].re, got[i].re) && same(want[i].im, got[i].im))
         << "lane " << lane << " bin " << i << ": want " << want[i].re << "," << want[i].im
         << " got " << got[i].re << "," << got[i].im;
   }
