@@ -92,7 +92,8 @@ void interleave(const std::vector<float>& planar, std::vector<double>* frames) {
   frames->resize(16 * kFrame);
   for (int i = 0; i < kFrame; ++i)
     for (int p = 0; p < 16; ++p)
-      (*frames)[static_cast<size_t>(16 * i + p)] = planar[static_cast<size_t>(p * kFrame + i)];
+      (*frames)[static_cast<size_t>(16 * i + p)] =
+          static_cast<double>(planar[static_cast<size_t>(p * kFrame + i)]);
 }
 
 // Direction of object o on a ring around the listener (x right, y ahead).
