@@ -5,10 +5,11 @@
 #include <cstring>
 
 #include "common/kernel_set.h"
+#include "common/lanes.h"
 
 namespace vell::binaural {
 
-using Pair = double __attribute__((vector_size(16)));
+using Pair = Lanes2;
 
 inline Pair load(const Complex& c) {
   Pair v;
@@ -17,8 +18,6 @@ inline Pair load(const Complex& c) {
 }
 
 inline void store(Complex* c, Pair v) { std::memcpy(c, &v, sizeof v); }
-
-inline Pair splat(double x) { return Pair{x, x}; }
 
 // i * v: (-im, re).
 inline Pair times_i(Pair v) { return Pair{-v[1], v[0]}; }

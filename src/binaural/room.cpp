@@ -61,7 +61,7 @@ void add_tap(const Complex* row, const Complex* tg, const double* p,
 // every lane rounds as above.
 namespace {
 
-using Quad = double __attribute__((vector_size(32)));
+using Quad = Lanes4;
 
 [[gnu::target("avx2")]]
 void add_tap_wide(const Complex* row, const Complex* tg, const double* p, Pair* taps) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/lanes.h"
+
 namespace vell {
 
 namespace {
@@ -10,17 +12,7 @@ namespace {
 // Two doubles side by side: one complex value, or the same part of two
 // neighbouring values. Each lane adds its terms in the order of the plain
 // sums.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
-inline Pair splat(double x) { return Pair{x, x}; }
+using Pair = Lanes2;
 
 }  // namespace
 
@@ -162,17 +154,7 @@ void window_sums(const double* window, const double* const* rows, double* u) {
 // multiply-add, so every lane rounds as above.
 namespace {
 
-using Quad = double __attribute__((vector_size(32)));
-
-[[gnu::target("avx2")]]
-inline Quad load4(const double* p) {
-  Quad v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::target("avx2")]]
-inline void store4(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
+using Quad = Lanes4;
 
 [[gnu::target("avx2")]]
 void later_stages_wide(const AnalysisTables& t, double* re, double* im, Complex* x) {

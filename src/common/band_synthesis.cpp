@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/lanes.h"
+
 namespace vell {
 
 namespace {
@@ -12,17 +14,7 @@ constexpr int kEarCount = 2;
 
 // Two doubles side by side; the sums below run on neighbouring outputs,
 // each lane adding its terms in the same order as a scalar loop.
-using Pair = double __attribute__((vector_size(16)));
-
-inline Pair load(const double* p) {
-  Pair v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-
-inline Pair splat(double x) { return Pair{x, x}; }
+using Pair = Lanes2;
 
 // Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16
 // positions at a time over all 64 bands. The vectors take turns on each
@@ -70,20 +62,7 @@ void window_sums(const SynthesisPlan& plan, const double* const* aged, double* o
 // fused multiply-add is enabled, so every lane rounds exactly as above.
 namespace {
 
-using Quad = double __attribute__((vector_size(32)));
-
-[[gnu::target("avx2")]]
-inline Quad load4(const double* p) {
-  Quad v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::target("avx2")]]
-inline void store4(double* p, Quad v) { std::memcpy(p, &v, sizeof v); }
-
-[[gnu::target("avx2")]]
-inline Quad splat4(double x) { return Quad{x, x, x, x}; }
+using Quad = Lanes4;
 
 [[gnu::target("avx2")]]
 void matrix_sums_wide(const SynthesisPlan& plan, const Complex* q, int count, double* v) {

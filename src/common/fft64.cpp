@@ -19,29 +19,4 @@ void fft64_init(Fft64Tables* t) {
   }
 }
 
-void fft64_forward(const Fft64Tables& t, Complex* y) {
-  for (int i = 0; i < 64; ++i) {
-    int r = t.bitrev[i];
-    if (r > i) {
-      Complex tmp = y[i];
-      y[i] = y[r];
-      y[r] = tmp;
-    }
-  }
-  for (int h = 2; h <= 64; h <<= 1) {
-    const int half = h >> 1;
-    const int stride = 64 / h;
-    for (int g = 0; g < 64; g += h) {
-      for (int m = 0; m < half; ++m) {
-        const Complex w = t.twiddle[m * stride];
-        Complex& a = y[g + m];
-        Complex& b = y[g + m + half];
-        const Complex p{b.re * w.re - b.im * w.im, b.re * w.im + b.im * w.re};
-        b = {a.re - p.re, a.im - p.im};
-        a = {a.re + p.re, a.im + p.im};
-      }
-    }
-  }
-}
-
 }  // namespace vell

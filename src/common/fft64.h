@@ -19,35 +19,13 @@ struct Fft64Tables {
 // Fills the tables with the system sincos, angle j*(-2*pi)/64.
 void fft64_init(Fft64Tables* t);
 
-// In-place forward transform F[q] = sum_k Y[k] exp(-2*pi*i*k*q/64).
-void fft64_forward(const Fft64Tables& t, Complex* y);
-
 }  // namespace vell
 
-#include <cstring>
+#include "common/lanes.h"
 
 namespace vell {
 
 // Lanes of independent transforms: lane l of element i lives in v[i][l].
-// Two-lane vectors build on every x86-64; four-lane code must only run
-// inside functions compiled for 256-bit vectors. No fused multiply-add and
-// no reordering, so every lane rounds exactly like the scalar transform.
-using Lanes2 = double __attribute__((vector_size(16)));
-using Lanes4 = double __attribute__((vector_size(32)));
-
-template <typename V>
-[[gnu::always_inline]] inline void lanes_load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <typename V>
-[[gnu::always_inline]] inline void lanes_store(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-[[gnu::always_inline]] inline void lanes_splat(Lanes2& v, double x) { v = Lanes2{x, x}; }
-
-[[gnu::always_inline]] inline void lanes_splat(Lanes4& v, double x) { v = Lanes4{x, x, x, x}; }
 
 // One radix-2 butterfly of a stage: b' = a - b w, a' = a + b w.
 template <typename V>
@@ -64,8 +42,9 @@ template <typename V>
   ai = ai + pi;
 }
 
-// The six stages of fft64_forward on every lane of re/im (64 vectors each)
-// whose elements are already in bit-reversed order. Stages run in pairs on
+// The six radix-2 decimation-in-time stages of the forward transform
+// F[q] = sum_k Y[k] exp(-2*pi*i*k*q/64) on every lane of re/im (64 vectors
+// each) whose elements are already in bit-reversed order. Stages run in pairs on
 // four elements held in registers: the butterflies of one stage touch
 // disjoint elements, so this only changes when each is done, not how.
 template <typename V>
