@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "kernels/spherical_head.h"
-#include "kernels/vellmix_kernels.h"
+#include "vellmix_host/spherical_head.h"
+#include "vellmix_host/kernel_set.h"
 #include "vellmix_core.h"
 
 namespace {
@@ -20,12 +20,12 @@ struct Scene {
 
   Scene() {
     h = vell_sofa_binaural_create();
-    vell::kernels::KernelSet ks;
-    if (h == nullptr || !vell::kernels::build_kernel_set(&ks)) return;
+    vell::host::KernelSet ks;
+    if (h == nullptr || !vell::host::build_kernel_set(&ks)) return;
     vell_sofa_binaural_configure_kernels(h, ks.analysis_window.data(), ks.hybrid_matrix.data(),
                                          ks.entries.data(), ks.weights.data(), ks.entry_count,
                                          ks.synthesis_matrix.data(), ks.synthesis_window.data());
-    const vell::kernels::SphericalHeadField field = vell::kernels::spherical_head(ks.band_frequencies);
+    const vell::host::SphericalHeadField field = vell::host::spherical_head(ks.band_frequencies);
     vell_sofa_binaural_configure_field(h, field.coefficients.data(), field.delays.data(),
                                        field.limits, ks.band_frequencies.data(), 1.0);
     const double size[3] = {5.0, 4.0, 3.0}, listener[3] = {2.5, 1.8, 1.2};

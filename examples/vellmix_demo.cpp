@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "kernels/spherical_head.h"
-#include "kernels/vellmix_kernels.h"
+#include "vellmix_host/spherical_head.h"
+#include "vellmix_host/kernel_set.h"
 #include "vellmix_core.h"
 
 namespace {
@@ -153,7 +153,7 @@ void render_speakers(const std::vector<std::vector<float>>& decoded) {
 // Binaural renderer: per-band ear weights from each object's azimuth (level
 // difference and interaural delay as a phase per band centre), a small room.
 void render_binaural(const std::vector<std::vector<float>>& decoded,
-                     const vell::kernels::KernelSet& ks) {
+                     const vell::host::KernelSet& ks) {
   vell_binaural_renderer* r = vell_binaural_renderer_create();
   if (!r) return;
   vell_binaural_renderer_configure_kernels(r, ks.analysis_window.data(), ks.hybrid_matrix.data(),
@@ -230,19 +230,19 @@ void render_binaural(const std::vector<std::vector<float>>& decoded,
   }
   std::printf("binaural: %ld frames of 16 objects to 2 ears (latency %d), room with 2 allpasses "
               "and 2 taps, peak %.3f, real-time factor %.1fx\n",
-              rendered, vell::kernels::kLatencySamples, peak, rendered / kRate / busy);
+              rendered, vell::host::kLatencySamples, peak, rendered / kRate / busy);
   vell_binaural_renderer_destroy(r);
 }
 
 // SOFA renderer: LFE as source 0, objects 1..15 placed on a ring in a small
 // room with reflections and late reverberation.
-void render_sofa(const std::vector<std::vector<float>>& decoded, const vell::kernels::KernelSet& ks) {
+void render_sofa(const std::vector<std::vector<float>>& decoded, const vell::host::KernelSet& ks) {
   vell_sofa_binaural* r = vell_sofa_binaural_create();
   if (!r) return;
   vell_sofa_binaural_configure_kernels(r, ks.analysis_window.data(), ks.hybrid_matrix.data(),
                                        ks.entries.data(), ks.weights.data(), ks.entry_count,
                                        ks.synthesis_matrix.data(), ks.synthesis_window.data());
-  const vell::kernels::SphericalHeadField field = vell::kernels::spherical_head(ks.band_frequencies);
+  const vell::host::SphericalHeadField field = vell::host::spherical_head(ks.band_frequencies);
   vell_sofa_binaural_configure_field(r, field.coefficients.data(), field.delays.data(),
                                      field.limits, ks.band_frequencies.data(), 1.0);
   const double size[3] = {5.0, 4.0, 3.0}, listener[3] = {2.5, 1.8, 1.2};
@@ -337,8 +337,8 @@ int main(int argc, char** argv) {
   std::printf("decoder: latency %d samples (impulse on a front channel to its object)\n",
               measure_latency());
 
-  vell::kernels::KernelSet ks;
-  if (!vell::kernels::build_kernel_set(&ks)) {
+  vell::host::KernelSet ks;
+  if (!vell::host::build_kernel_set(&ks)) {
     std::fprintf(stderr, "out of memory\n");
     return 1;
   }

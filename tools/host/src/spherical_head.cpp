@@ -1,9 +1,9 @@
-#include "spherical_head.h"
+#include "vellmix_host/spherical_head.h"
 
 #include <cmath>
 #include <complex>
 
-namespace vell::kernels {
+namespace vell::host {
 namespace {
 constexpr double kPi = 3.14159265358979323846;
 
@@ -86,4 +86,4 @@ SphericalHeadField spherical_head(const std::vector<double>& band_frequencies) {
   return f;
 }
 
-}  // namespace vell::kernels
+}  // namespace vell::host

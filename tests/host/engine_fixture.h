@@ -8,15 +8,15 @@
 #include <numbers>
 #include <vector>
 
-#include "kernels/vellmix_kernels.h"
+#include "vellmix_host/kernel_set.h"
 #include "vellmix_core.h"
 
 namespace kernels_test {
 
-inline const vell::kernels::KernelSet& builder_set() {
-  static const vell::kernels::KernelSet ks = [] {
-    vell::kernels::KernelSet k;
-    EXPECT_TRUE(vell::kernels::build_kernel_set(&k));
+inline const vell::host::KernelSet& builder_set() {
+  static const vell::host::KernelSet ks = [] {
+    vell::host::KernelSet k;
+    EXPECT_TRUE(vell::host::build_kernel_set(&k));
     return k;
   }();
   return ks;

@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "kernels/vellmix_kernels.h"
+#include "vellmix_host/kernel_set.h"
 
 namespace kernels_test {
 
@@ -18,7 +18,7 @@ using cd = std::complex<double>;
 
 class BinauralModel {
  public:
-  explicit BinauralModel(const vell::kernels::KernelSet& ks) : ks_(ks) {
+  explicit BinauralModel(const vell::host::KernelSet& ks) : ks_(ks) {
     for (int k = 0; k < 64; ++k)
       for (int m = 0; m < 64; ++m)
         mod_[k][m] = std::polar(1.0, -std::numbers::pi * (2 * k + 1) * (2 * m + 3) / 256.0);
@@ -111,7 +111,7 @@ class BinauralModel {
     return cd(ks_.hybrid_matrix[2 * i], ks_.hybrid_matrix[2 * i + 1]);
   }
 
-  const vell::kernels::KernelSet& ks_;
+  const vell::host::KernelSet& ks_;
   cd mod_[64][64];
   std::vector<cd> w_[2] = {std::vector<cd>(77, 1.0), std::vector<cd>(77, 0.0)};
   double hist_[10][64] = {};

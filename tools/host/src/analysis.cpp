@@ -11,9 +11,9 @@
 // kQmf5Window[639 - n] = W[64 j + 63 - i]. The scale 1/128 matches the
 // decoder's analysis, so the bands carry the decoder's values up to the
 // per-band phase exp(-i pi (k + 1/2) / 128), which the synthesis matrix undoes.
-#include "vellmix_kernels.h"
+#include "vellmix_host/kernel_set.h"
 
-namespace vell::kernels {
+namespace vell::host {
 
 void build_analysis_window(double* out) {
   const double* w = qmf_prototype();
@@ -25,4 +25,4 @@ void build_analysis_window(double* out) {
   }
 }
 
-}  // namespace vell::kernels
+}  // namespace vell::host

@@ -10,9 +10,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "vellmix_kernels.h"
+#include "vellmix_host/kernel_set.h"
 
-namespace vell::kernels {
+namespace vell::host {
 
 std::size_t synthesis_entry_count() { return 2 * static_cast<std::size_t>(kHybridBands); }
 
@@ -58,4 +58,4 @@ void build_synthesis_window(double* out) {
   }
 }
 
-}  // namespace vell::kernels
+}  // namespace vell::host

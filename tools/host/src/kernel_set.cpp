@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "vellmix_kernels.h"
+#include "vellmix_host/kernel_set.h"
 
-namespace vell::kernels {
+namespace vell::host {
 
 static_assert(std::endian::native == std::endian::little,
               "the raw files are written in the machine's byte order");
@@ -88,4 +88,4 @@ bool write_kernel_set(const KernelSet& set, const std::string& dir, std::string*
   }
 }
 
-}  // namespace vell::kernels
+}  // namespace vell::host

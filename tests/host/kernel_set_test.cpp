@@ -15,7 +15,7 @@
 namespace {
 
 using kernels_test::builder_set;
-using vell::kernels::KernelSet;
+using vell::host::KernelSet;
 
 TEST(KernelSetBuilder, HybridSubFiltersOfEachBandSumToSixSlotDelay) {
   // Folding the hybrid bands of one filter-bank band back by plain addition
@@ -41,7 +41,7 @@ TEST(KernelSetBuilder, HybridSubFiltersOfEachBandSumToSixSlotDelay) {
   }
 }
 
-TEST(KernelSetBuilder, NullTargetIsRefused) { EXPECT_FALSE(vell::kernels::build_kernel_set(nullptr)); }
+TEST(KernelSetBuilder, NullTargetIsRefused) { EXPECT_FALSE(vell::host::build_kernel_set(nullptr)); }
 
 template <typename T>
 std::vector<T> read_raw(const std::string& path) {
@@ -59,7 +59,7 @@ TEST(KernelSetBuilder, WritesEveryTableAsRawLittleEndianFiles) {
   const std::string dir = dir_template;
   const KernelSet& ks = builder_set();
   std::string error;
-  ASSERT_TRUE(vell::kernels::write_kernel_set(ks, dir, &error)) << error;
+  ASSERT_TRUE(vell::host::write_kernel_set(ks, dir, &error)) << error;
 
   struct File {
     const char* name;
@@ -86,13 +86,13 @@ TEST(KernelSetBuilder, WritesEveryTableAsRawLittleEndianFiles) {
 
   // A directory that is not there: the failure names the file.
   error.clear();
-  EXPECT_FALSE(vell::kernels::write_kernel_set(ks, dir + "/missing", &error));
+  EXPECT_FALSE(vell::host::write_kernel_set(ks, dir + "/missing", &error));
   EXPECT_NE(error.find("analysis_window.f64"), std::string::npos) << error;
 
   // A set with a table of the wrong size is not written half.
   KernelSet broken = ks;
   broken.synthesis_window.pop_back();
-  EXPECT_FALSE(vell::kernels::write_kernel_set(broken, "/tmp", &error));
+  EXPECT_FALSE(vell::host::write_kernel_set(broken, "/tmp", &error));
   EXPECT_NE(error.find("synthesis_window.f64"), std::string::npos) << error;
 }
 
@@ -103,7 +103,7 @@ namespace {
 TEST(KernelSetBuilder, CompiledPrototypeMatchesTheDataFile) {
   std::ifstream f(std::string(VELL_DATA_DIR) + "/qmf_prototype_640.txt");
   ASSERT_TRUE(f.good());
-  const double* p = vell::kernels::qmf_prototype();
+  const double* p = vell::host::qmf_prototype();
   int n = 0;
   for (double v; f >> v; ++n) {
     ASSERT_LT(n, 640);

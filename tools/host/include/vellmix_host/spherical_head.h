@@ -4,7 +4,7 @@
 #pragma once
 #include <vector>
 
-namespace vell::kernels {
+namespace vell::host {
 
 // Real spherical harmonics of orders 0..5 at unit direction u, index
 // l*l + l + m; azimuth atan2(-x, y) (x right, y ahead, z up),
@@ -21,4 +21,4 @@ struct SphericalHeadField {
 // frequencies (Hz), by quadrature over 12 Gauss-Legendre rings x 24 azimuths.
 SphericalHeadField spherical_head(const std::vector<double>& band_frequencies);
 
-}  // namespace vell::kernels
+}  // namespace vell::host

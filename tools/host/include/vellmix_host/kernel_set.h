@@ -5,8 +5,8 @@
 //
 // A host hands the set straight to either engine:
 //
-//   vell::kernels::KernelSet ks;
-//   if (!vell::kernels::build_kernel_set(&ks)) { /* out of memory */ }
+//   vell::host::KernelSet ks;
+//   if (!vell::host::build_kernel_set(&ks)) { /* out of memory */ }
 //   vell_binaural_renderer_configure_kernels(
 //       h, ks.analysis_window.data(), ks.hybrid_matrix.data(), ks.entries.data(),
 //       ks.weights.data(), ks.entry_count, ks.synthesis_matrix.data(),
@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-namespace vell::kernels {
+namespace vell::host {
 
 inline constexpr int kPrototypeLength = 640;
 inline constexpr int kBands = 64;          // filter-bank bands
@@ -84,4 +84,4 @@ bool build_kernel_set(KernelSet* out);
 // failure in *error (when error is not null).
 bool write_kernel_set(const KernelSet& set, const std::string& dir, std::string* error);
 
-}  // namespace vell::kernels
+}  // namespace vell::host

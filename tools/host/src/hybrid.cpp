@@ -16,9 +16,9 @@
 #include <cmath>
 #include <numbers>
 
-#include "vellmix_kernels.h"
+#include "vellmix_host/kernel_set.h"
 
-namespace vell::kernels {
+namespace vell::host {
 
 namespace {
 
@@ -97,4 +97,4 @@ void build_band_frequencies(double* out) {
   }
 }
 
-}  // namespace vell::kernels
+}  // namespace vell::host
