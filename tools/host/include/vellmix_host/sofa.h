@@ -1,0 +1,50 @@
+// Measured head-related impulse responses from a SOFA file
+// (SimpleFreeFieldHRIR), read through libmysofa and brought into the
+// renderer's frame (+x right, +y ahead, +z up; ear 0 left).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vellmix_host/field.h"
+
+namespace vell::host {
+
+struct HrirSet {
+  double sample_rate = 0.0;       // of ir[], Hz
+  double original_rate = 0.0;     // as read from the file
+  std::size_t count = 0;          // measurements
+  std::size_t length = 0;         // samples per impulse response
+  std::vector<double> directions; // count * 3, unit vectors, renderer frame
+  std::vector<double> distances;  // count, metres
+  std::vector<double> ir;         // count * 2 * length, [measurement][ear][sample]
+  std::vector<double> delays;     // count * 2, Data.Delay in samples (0 when absent)
+  std::string source_name;        // file name, without folders
+  std::string checksum;           // SHA-256 of the file, hex
+};
+
+// Reads, checks (every dimension libmysofa returns, finite samples, no empty
+// IR, no position at the origin) and rotates into the head frame; the IRs are
+// resampled to target_rate (0 keeps the file's rate). False with *error set
+// to one line naming the file and the fault.
+bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::string* error);
+
+struct FitOptions {
+  double holdout = 0.0;           // fraction of measurements left out of the fit, 0..0.5
+  bool diffuse_eq = false;        // diffuse-field equalisation
+  double regularisation = 1e-3;   // relative Tikhonov weight
+  double magnitude_above = 1500;  // Hz; above it only magnitudes are fitted
+  uint32_t seed = 1;              // choice of held-out directions
+};
+
+// Figures of a fit, also written into field.json and the --report file.
+struct FitReport {
+  std::string json;  // the whole report as JSON text
+  std::string table; // the human-readable table printed by sofa2field
+};
+
+// Fits an order-5 field to a measured set (already at 48 kHz).
+bool fit_field(const HrirSet& set, const FitOptions& options, Field* out, FitReport* report,
+               std::string* error);
+
+}  // namespace vell::host
