@@ -24,3 +24,21 @@ ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 
 build tsan core_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=thread -DVELL_BUILD_BENCH=OFF
 ctest --test-dir "$root/build/tsan" --output-on-failure -R '^core_tests$'
+
+# The committed tree on its own: a clone of HEAD in a fresh directory with
+# nothing beside it, one quick release build and the normal suite. A test
+# or build step that reaches outside the repository (../shared, this
+# checkout) finds nothing there and fails; the generated build files must
+# not name this checkout either.
+clone_parent="$(mktemp -d)"
+trap 'rm -rf "$clone_parent"' EXIT
+clone="$clone_parent/vellmix-core"
+git clone --quiet --no-hardlinks "$root" "$clone"
+cmake -S "$clone" -B "$clone/build" -G Ninja -DVELL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+      -DVELL_BUILD_BENCH=OFF >/dev/null
+cmake --build "$clone/build" -j "$jobs"
+if grep -rIl --exclude-dir=Testing -- "$root" "$clone/build"; then
+  echo "the clone's build refers to $root (listed above)" >&2
+  exit 1
+fi
+ctest --test-dir "$clone/build" --output-on-failure -j "$jobs"
