@@ -20,6 +20,15 @@
 
 #include <stdint.h>
 
+/*
+ * Library version. The build checks these against the project version; the
+ * major number is also the soname's (libvellmix_core.so.1) and the value of
+ * vell_abi_version().
+ */
+#define VELL_VERSION_MAJOR 1
+#define VELL_VERSION_MINOR 0
+#define VELL_VERSION_PATCH 0
+
 #if defined(VELL_BUILDING_LIBRARY)
 #define VELL_API __attribute__((visibility("default")))
 #else

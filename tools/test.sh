@@ -18,6 +18,8 @@ build() {  # dir, target ("all" for everything), extra cmake args...
 
 build release all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir "$root/build/release" --output-on-failure -j "$jobs"
+# Staged install, then the C, C++ and Python consumers against it.
+bash "$root/tools/check_install.sh" "$root/build/release"
 
 build asan all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=address,undefined -DVELL_BUILD_BENCH=OFF
 ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"

@@ -3,7 +3,7 @@
 
 extern "C" {
 
-VELL_API int32_t vell_abi_version(void) { return 1; }
+VELL_API int32_t vell_abi_version(void) { return VELL_VERSION_MAJOR; }
 
 VELL_API const char* vell_build_info(void) {
   static const char kInfo[] =

@@ -26,6 +26,7 @@ std::string run(const std::string& cmd) {
 
 TEST(Abi, VersionAndBuildInfoAreStable) {
   EXPECT_EQ(vell_abi_version(), 1);
+  EXPECT_EQ(vell_abi_version(), VELL_VERSION_MAJOR);
   EXPECT_EQ(vell_header_c_check(), 1);
   const char* a = vell_build_info();
   EXPECT_EQ(a, vell_build_info());

@@ -1,0 +1,14 @@
+// The vellmix Python module: the four engines over numpy arrays, and the
+// host library's kernel set, fields and streaming adapters.
+#include <pybind11/pybind11.h>
+
+#include "vellmix_core.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(vellmix, m) {
+  m.doc() = "vellmix-core: object-audio decoding and rendering to loudspeakers and headphones";
+  m.attr("__version__") = VELL_VERSION_TEXT;
+  m.attr("abi_version") = vell_abi_version();
+  m.attr("build_info") = vell_build_info();
+}
