@@ -1,0 +1,191 @@
+// Shared pieces of the call-sequence fuzzers: value pickers that mix
+// ordinary numbers with the awkward ones, an allocation counter fed by the
+// sanitizer's allocator hooks, sentinel-filled output buffers and a check
+// that aborts with the broken promise named.
+#pragma once
+#include <fuzzer/FuzzedDataProvider.h>
+#include <sanitizer/allocator_interface.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#define FUZZ_CHECK(cond)                                                                   \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
+      std::fprintf(stderr, "broken promise: %s (%s:%d)\n", #cond, __FILE__, __LINE__);     \
+      std::abort();                                                                        \
+    }                                                                                      \
+  } while (0)
+
+namespace vell_fuzz {
+
+// ---------------------------------------------------------------- allocations
+
+// Counts every malloc and operator new the sanitizer allocator serves while
+// armed, on any thread (decoder workers included).
+inline std::atomic<bool> g_alloc_armed{false};
+inline std::atomic<std::uint64_t> g_alloc_count{0};
+
+inline void malloc_hook(const volatile void*, std::size_t) {
+  if (g_alloc_armed.load(std::memory_order_relaxed))
+    g_alloc_count.fetch_add(1, std::memory_order_relaxed);
+}
+inline void free_hook(const volatile void*) {}
+
+inline void install_allocation_hook() {
+  static const bool installed = [] {
+    __sanitizer_install_malloc_and_free_hooks(malloc_hook, free_hook);
+    return true;
+  }();
+  (void)installed;
+}
+
+// Allocations made by the calls inside the scope's lifetime.
+struct NoAllocation {
+  NoAllocation() {
+    g_alloc_count.store(0);
+    g_alloc_armed.store(true);
+  }
+  ~NoAllocation() {
+    g_alloc_armed.store(false);
+    FUZZ_CHECK(g_alloc_count.load() == 0);
+  }
+  NoAllocation(const NoAllocation&) = delete;
+  NoAllocation& operator=(const NoAllocation&) = delete;
+};
+
+// ---------------------------------------------------------------- values
+
+// A value and whether it is "ordinary": finite and of a size callers pass,
+// so that any finite result is owed for it.
+struct Pick {
+  double value;
+  bool ordinary;
+};
+
+inline constexpr double kOrdinaryLimit = 1e6;
+
+inline bool ordinary(double v) { return std::fabs(v) <= kOrdinaryLimit; }
+
+// Mostly small values in [-4, 4]; sometimes one of the awkward ones.
+inline Pick pick_double(FuzzedDataProvider& in) {
+  static constexpr double kSpecial[] = {
+      0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 1e-310, -1e-310, 1e-300, 1e6, -1e6, 1e300, -1e300,
+      std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
+      std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+      std::numeric_limits<double>::quiet_NaN(), 0.999999, 1.000001, 1e3, 65536.0};
+  const std::uint8_t kind = in.ConsumeIntegral<std::uint8_t>();
+  if (kind < 200) {
+    const double v = in.ConsumeIntegral<std::int16_t>() / 8192.0;
+    return {v, true};
+  }
+  const double v = kSpecial[kind % (sizeof kSpecial / sizeof kSpecial[0])];
+  return {v, ordinary(v)};
+}
+
+inline double pick_double(FuzzedDataProvider& in, bool* all_ordinary) {
+  const Pick p = pick_double(in);
+  if (!p.ordinary) *all_ordinary = false;
+  return p.value;
+}
+
+inline float pick_float(FuzzedDataProvider& in, bool* all_ordinary) {
+  return static_cast<float>(pick_double(in, all_ordinary));
+}
+
+// Small counts usually, boundaries and huge values sometimes.
+inline std::uint32_t pick_count(FuzzedDataProvider& in, std::uint32_t usual_max) {
+  const std::uint8_t kind = in.ConsumeIntegral<std::uint8_t>();
+  if (kind < 224) return in.ConsumeIntegralInRange<std::uint32_t>(0, usual_max);
+  static constexpr std::uint32_t kSpecial[] = {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu,
+                                               0xFFFFFFFEu, 1u << 31 | 1u, 1u << 30};
+  return kSpecial[kind % (sizeof kSpecial / sizeof kSpecial[0])];
+}
+
+// Deterministic fill for large arrays: a short linear-congruential stream
+// from a seed taken from the input, values in [-amplitude, amplitude].
+inline void fill(std::vector<double>& v, std::uint32_t seed, double amplitude) {
+  std::uint64_t s = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (double& x : v) {
+    s = s * 6364136223846793005ull + 1442695040888963407ull;
+    x = amplitude * (static_cast<double>(s >> 11) * 0x1.0p-53 * 2.0 - 1.0);
+  }
+}
+inline void fill(std::vector<float>& v, std::uint32_t seed, double amplitude) {
+  std::vector<double> d(v.size());
+  fill(d, seed, amplitude);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(d[i]);
+}
+
+// Overwrites a few entries chosen by the input with picked values.
+template <typename T>
+void mutate(FuzzedDataProvider& in, std::vector<T>& v, bool* all_ordinary) {
+  if (v.empty()) return;
+  const int n = in.ConsumeIntegralInRange<int>(0, 3);
+  for (int i = 0; i < n; ++i) {
+    const std::size_t at = in.ConsumeIntegralInRange<std::size_t>(0, v.size() - 1);
+    v[at] = static_cast<T>(pick_double(in, all_ordinary));
+  }
+}
+
+template <typename T>
+bool all_finite(const T* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(p[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- outputs
+
+// Bit pattern no engine writes: a signalling NaN with a payload.
+template <typename T>
+T sentinel();
+template <>
+inline double sentinel<double>() {
+  const std::uint64_t bits = 0x7FF4DEADBEEF1234ull;
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+template <>
+inline float sentinel<float>() {
+  const std::uint32_t bits = 0x7FA5A5A5u;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+template <typename T>
+void fill_sentinel(std::vector<T>& v) {
+  const T s = sentinel<T>();
+  for (T& x : v) x = s;
+}
+
+template <typename T>
+bool untouched(const std::vector<T>& v) {
+  const T s = sentinel<T>();
+  for (const T& x : v)
+    if (std::memcmp(&x, &s, sizeof s) != 0) return false;
+  return true;
+}
+
+// Bit for bit, except that any NaN matches any NaN (the sign and payload of
+// a produced NaN are the compiler's choice).
+template <typename T>
+bool same(const T* a, const T* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+    if (std::memcmp(a + i, b + i, sizeof(T)) != 0) return false;
+  }
+  return true;
+}
+
+inline bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
+
+}  // namespace vell_fuzz
