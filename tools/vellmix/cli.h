@@ -78,5 +78,6 @@ const char* version();
 
 // Each command adds itself to the program.
 void add_kernelset(CLI::App& app);
+void add_sofa2field(CLI::App& app);
 
 }  // namespace vell::cli

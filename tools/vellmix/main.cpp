@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("vellmix ") + vell::cli::version());
   app.require_subcommand(1);
   vell::cli::add_kernelset(app);
+  vell::cli::add_sofa2field(app);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -37,6 +37,16 @@ bool build_kernel_set(KernelSet* out) {
   }
 }
 
+const KernelSet& default_kernel_set() {
+  // A function-local static is initialised once, also with several threads.
+  static const KernelSet set = [] {
+    KernelSet ks;
+    if (!build_kernel_set(&ks)) throw std::bad_alloc();
+    return ks;
+  }();
+  return set;
+}
+
 namespace {
 
 bool write_file(const std::string& dir, const char* name, const void* data, std::size_t bytes,

@@ -32,6 +32,10 @@ struct Field {
   std::vector<double> band_frequencies;  // 77
   double reference_distance = 1.0;
   std::string info_json = "{}";          // the content of field.json
+  // Samples at 48 kHz taken off every measured arrival time so the smallest
+  // ear delay is near 0: the renderer's output leads a plain convolution of
+  // the source HRIRs by this much (field.json "removed_delay_samples").
+  double removed_delay = 0.0;
 };
 
 // The renderer's built-in head: a rigid sphere (see spherical_head.h) on the
@@ -42,8 +46,12 @@ const Field& default_field();
 // and within the renderer's range. False with *error set (naming the file).
 bool load_field(const std::string& dir, Field* out, std::string* error);
 
-// Writes the six files into the existing folder dir.
+// Writes the six files into the existing folder dir (field.json is
+// info_json with format_version and removed_delay_samples set).
 bool save_field(const Field& field, const std::string& dir, std::string* error);
+
+// True when dir holds a field folder's files (what sofa2field may replace).
+bool is_field_folder(const std::string& dir);
 
 // The field at a direction (any length > 0, renderer frame): per ear the
 // complex response per band (delay-free) and the arrival delay in samples,

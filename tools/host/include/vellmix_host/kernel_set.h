@@ -78,6 +78,10 @@ void build_synthesis_list(int16_t* entries, double* weights);
 // out is null. Throws nothing.
 bool build_kernel_set(KernelSet* out);
 
+// The complete kernel set, built on first use (thread-safe) and kept for the
+// life of the process. Throws std::bad_alloc when memory is short.
+const KernelSet& default_kernel_set();
+
 // Writes analysis_window.f64, hybrid_matrix.f64, entries.i16, weights.f64,
 // synthesis_matrix.f64, synthesis_window.f64 and band_frequencies.f64 into
 // the existing directory dir. On failure returns false and describes the

@@ -18,7 +18,11 @@ struct HrirSet {
   std::vector<double> directions; // count * 3, unit vectors, renderer frame
   std::vector<double> distances;  // count, metres
   std::vector<double> ir;         // count * 2 * length, [measurement][ear][sample]
-  std::vector<double> delays;     // count * 2, Data.Delay in samples (0 when absent)
+  std::vector<double> delays;     // count * 2, Data.Delay in samples of sample_rate (0 when absent)
+  // Samples of ir[] before the file's time 0: the resampler's zero padding,
+  // kept so its ringing is not cut (0 when no resampling took place). Every
+  // response carries it, so it adds to the common latency only.
+  double lead_in = 0.0;
   std::string source_name;        // file name, without folders
   std::string checksum;           // SHA-256 of the file, hex
 };

@@ -1,0 +1,655 @@
+// Fitting an order-5 field to measured HRIRs.
+//
+// Per ear and measurement: the arrival time (onset at -20 dB of the peak on
+// an 8x oversampled response, plus Data.Delay), advanced so the smallest is
+// 0, fitted to spherical harmonics with a smoothness-weighted Tikhonov term
+// so grid holes stay tame. Per band: the response at the band centre with the
+// fitted delay taken out, divided by the level the renderer loses when it
+// applies the sub-slot part of that delay as one phase per band, fitted as
+// complex values at low frequencies and by magnitude least squares (phase
+// carried over from the band below) above options.magnitude_above.
+#include <Eigen/Dense>
+#include <unsupported/Eigen/FFT>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+
+#include "vellmix_core.h"
+#include "vellmix_host/kernel_set.h"
+#include "vellmix_host/sofa.h"
+#include "vellmix_host/spherical_head.h"
+
+namespace vell::host {
+namespace {
+
+using cd = std::complex<double>;
+using Eigen::MatrixXcd;
+using Eigen::MatrixXd;
+using Eigen::VectorXcd;
+using Eigen::VectorXd;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kBandCount = 77;
+constexpr int kOversample = 8;
+constexpr double kOnsetThreshold = 0.1;  // -20 dB of the peak
+constexpr int kMagnitudeIterations = 8;
+constexpr int kMinimumFitDirections = 36;
+
+// ---------------------------------------------------------------------------
+// The renderer's level loss for a sub-slot delay.
+
+// loss[d][b]: amplitude of band b's region when ear delay d (samples, grid
+// kLossStep) is applied, relative to an exact delay.
+constexpr double kLossStep = 2.0;
+constexpr int kLossPoints = 33;  // 0, 2, ..., 64
+
+struct LossTable {
+  double gain[kLossPoints][kBandCount];
+};
+
+// Band regions on the positive frequency axis: the band's centre +- half
+// its width (a filter-bank band is 375 Hz wide, split bands narrower).
+void band_region(const std::vector<double>& freqs, int b, double* lo, double* hi) {
+  double width = kSampleRate / 128.0;
+  if (b < kSplitBands) {
+    const int parent = hybrid_parent_band(b);
+    width /= kSplitCount[parent];
+  }
+  const double f = std::fabs(freqs[static_cast<std::size_t>(b)]);
+  *lo = std::max(0.0, f - width / 2);
+  *hi = std::min(kSampleRate / 2, f + width / 2);
+}
+
+// Renders impulses through the SOFA renderer with an omnidirectional unit
+// field delayed by d and measures each band region's power against an exact
+// delay (power 1 per bin).
+bool measure_loss(LossTable* table, std::string* error) {
+  const KernelSet& ks = default_kernel_set();
+  const int impulses = 4, spacing = 4096, window = 4096;
+  const int total = impulses * spacing + 2048;  // multiple of 64
+  Eigen::FFT<double> fft;
+  const double inv_y0 = std::sqrt(4.0 * kPi);
+  for (int di = 0; di < kLossPoints; ++di) {
+    const double d = std::min(kLossStep * di, 63.95);
+    vell_sofa_binaural* h = vell_sofa_binaural_create();
+    if (h == nullptr) throw std::bad_alloc();
+    std::vector<double> field(11088, 0.0), delays(72, 0.0);
+    for (int b = 0; b < kBandCount; ++b) field[static_cast<std::size_t>(2 * b)] = inv_y0;
+    delays[0] = d * inv_y0;
+    const double limits[4] = {0.0, 64.0, 0.0, 0.0};
+    const double size[3] = {6.0, 8.0, 3.0}, listener[3] = {2.0, 3.0, 1.5};
+    const double walls[6] = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+    const uint32_t late_lengths[4] = {1013, 1237, 1459, 1601};
+    const double late_gains[4] = {0.8, 0.78, 0.76, 0.74};
+    const uint32_t allpass_lengths[2] = {142, 379};
+    const double allpass_coefficients[2] = {0.7, 0.6};
+    const double position[3] = {0.0, 1.0, 0.0};
+    bool ok =
+        vell_sofa_binaural_configure_kernels(h, ks.analysis_window.data(), ks.hybrid_matrix.data(),
+                                             ks.entries.data(), ks.weights.data(), ks.entry_count,
+                                             ks.synthesis_matrix.data(),
+                                             ks.synthesis_window.data()) == 0 &&
+        vell_sofa_binaural_configure_field(h, field.data(), delays.data(), limits,
+                                           ks.band_frequencies.data(), 1.0) == 0 &&
+        vell_sofa_binaural_configure_room(h, size, listener, walls, late_lengths, late_gains,
+                                          343.3, 0.32, 0.22, allpass_lengths,
+                                          allpass_coefficients, 0, 0) == 0 &&
+        vell_sofa_binaural_set_source(h, 0, position, 0, 1.0, 1, 0, 0) == 0;
+    std::vector<double> out(static_cast<std::size_t>(2 * total), 0.0);
+    if (ok) {
+      std::vector<double> in(static_cast<std::size_t>(16 * 512), 0.0), block(2 * 512);
+      int written = 0;
+      for (int start = 0; start < total + 1024 && ok; start += 512) {
+        std::fill(in.begin(), in.end(), 0.0);
+        for (int j = 0; j < impulses; ++j) {
+          const int t = 1024 + j * spacing + j * 17;  // different offsets in a slot
+          if (t >= start && t < start + 512) in[static_cast<std::size_t>(16 * (t - start))] = 1.0;
+        }
+        const int n = vell_sofa_binaural_process(h, in.data(), 512, block.data(), 1.0);
+        if (n < 0) {
+          ok = false;
+          break;
+        }
+        for (int i = 0; i < n && written < total; ++i, ++written)
+          out[static_cast<std::size_t>(written)] = block[static_cast<std::size_t>(2 * i)];
+      }
+    }
+    if (!ok) {
+      *error = std::string("renderer calibration failed: ") + vell_sofa_binaural_last_error(h);
+      vell_sofa_binaural_destroy(h);
+      return false;
+    }
+    vell_sofa_binaural_destroy(h);
+    std::vector<double> power(window / 2 + 1, 0.0);
+    for (int j = 0; j < impulses; ++j) {
+      const int t = 1024 + j * spacing + j * 17;
+      std::vector<double> seg(static_cast<std::size_t>(window));
+      for (int i = 0; i < window; ++i) seg[static_cast<std::size_t>(i)] = out[static_cast<std::size_t>(t - 1024 + i)];
+      std::vector<cd> spec;
+      fft.fwd(spec, seg);
+      for (int k = 0; k <= window / 2; ++k) power[static_cast<std::size_t>(k)] += std::norm(spec[static_cast<std::size_t>(k)]) / impulses;
+    }
+    for (int b = 0; b < kBandCount; ++b) {
+      double lo, hi;
+      band_region(ks.band_frequencies, b, &lo, &hi);
+      double sum = 0.0;
+      int n = 0;
+      for (int k = 0; k <= window / 2; ++k) {
+        const double f = k * kSampleRate / window;
+        if (f >= lo && f <= hi) {
+          sum += power[static_cast<std::size_t>(k)];
+          ++n;
+        }
+      }
+      table->gain[di][b] = n > 0 ? std::sqrt(sum / n) : 1.0;
+    }
+  }
+  return true;
+}
+
+const LossTable* loss_table(std::string* error) {
+  static std::once_flag once;
+  static LossTable table;
+  static bool ok = false;
+  static std::string failure;
+  std::call_once(once, [] { ok = measure_loss(&table, &failure); });
+  if (!ok) {
+    *error = failure;
+    return nullptr;
+  }
+  return &table;
+}
+
+double loss_at(const LossTable& t, int band, double delay) {
+  double frac = delay - 64.0 * std::floor(delay / 64.0);
+  const double x = frac / kLossStep;
+  const int i = std::min(kLossPoints - 2, static_cast<int>(x));
+  const double a = x - i;
+  return (1.0 - a) * t.gain[i][band] + a * t.gain[i + 1][band];
+}
+
+// ---------------------------------------------------------------------------
+// Measurement analysis.
+
+// Onset of x (samples, sub-sample) at kOnsetThreshold of the peak of the
+// band-limited 8x oversampled response.
+double onset(const double* x, std::size_t n, Eigen::FFT<double>& fft) {
+  std::size_t len = 1;
+  while (len < 2 * n) len *= 2;
+  std::vector<double> padded(len, 0.0);
+  std::copy(x, x + n, padded.begin());
+  std::vector<cd> spec;
+  fft.fwd(spec, padded);
+  const std::size_t up = len * kOversample;
+  std::vector<cd> wide(up, cd(0.0, 0.0));
+  for (std::size_t k = 0; k < len / 2; ++k) wide[k] = spec[k];
+  for (std::size_t k = 1; k < len / 2; ++k) wide[up - k] = spec[len - k];
+  wide[len / 2] = spec[len / 2] * 0.5;
+  wide[up - len / 2] = spec[len / 2] * 0.5;
+  std::vector<cd> fine;
+  fft.inv(fine, wide);
+  const std::size_t used = n * kOversample;
+  double peak = 0.0;
+  for (std::size_t i = 0; i < used; ++i) peak = std::max(peak, std::fabs(fine[i].real()));
+  const double level = kOnsetThreshold * peak;
+  for (std::size_t i = 0; i < used; ++i) {
+    const double v = std::fabs(fine[i].real());
+    if (v >= level) {
+      if (i == 0) return 0.0;
+      const double prev = std::fabs(fine[i - 1].real());
+      const double a = (level - prev) / (v - prev);
+      return (static_cast<double>(i - 1) + a) / kOversample;
+    }
+  }
+  return 0.0;
+}
+
+// Area weight of each direction: the inverse of the number of directions
+// within a cap around it, so dense regions of a grid do not dominate.
+std::vector<double> area_weights(const std::vector<const double*>& dirs) {
+  const std::size_t n = dirs.size();
+  // Cap radius from the mean spacing of n points on the sphere.
+  const double spacing = std::sqrt(4.0 * kPi / static_cast<double>(n));
+  const double cos_cap = std::cos(std::min(kPi / 2, 1.5 * spacing));
+  std::vector<double> w(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    double count = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double c = dirs[i][0] * dirs[j][0] + dirs[i][1] * dirs[j][1] + dirs[i][2] * dirs[j][2];
+      if (c >= cos_cap) count += 1.0;
+    }
+    w[i] = 1.0 / count;
+  }
+  double sum = 0.0;
+  for (double v : w) sum += v;
+  for (double& v : w) v *= 4.0 * kPi / sum;
+  return w;
+}
+
+int degree_of(int c) {
+  int l = 0;
+  while ((l + 1) * (l + 1) <= c) ++l;
+  return l;
+}
+
+// Solver matrix P (36 x n): c = P t minimises
+// sum_i w_i |Y_i c - t_i|^2 + lambda tr/36 * sum_c (1 + l(l+1)) |c_c|^2.
+MatrixXd solver(const MatrixXd& Y, const std::vector<double>& w, double lambda) {
+  const Eigen::Index n = Y.rows();
+  MatrixXd YtW(36, n);
+  for (Eigen::Index i = 0; i < n; ++i) YtW.col(i) = Y.row(i).transpose() * w[static_cast<std::size_t>(i)];
+  MatrixXd A = YtW * Y;
+  const double scale = lambda * A.trace() / 36.0;
+  for (int c = 0; c < 36; ++c) {
+    const int l = degree_of(c);
+    A(c, c) += scale * (1.0 + l * (l + 1.0));
+  }
+  return A.ldlt().solve(YtW);
+}
+
+void to_sofa_angles(const double* u, double* azimuth, double* elevation) {
+  // SOFA azimuth counter-clockwise from ahead (positive left), degrees.
+  *azimuth = std::atan2(-u[0], u[1]) * 180.0 / kPi;
+  if (*azimuth < 0.0) *azimuth += 360.0;
+  *elevation = std::asin(std::fmax(-1.0, std::fmin(1.0, u[2]))) * 180.0 / kPi;
+}
+
+double db(double ratio) { return 10.0 * std::log10(std::max(ratio, 1e-30)); }
+
+std::string number(double a) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", a);
+  return buf;
+}
+
+bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitReport* report,
+                 std::string* error) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& name = set.source_name.empty() ? std::string("HRIR set") : set.source_name;
+  if (set.sample_rate != kSampleRate) {
+    *error = name + ": responses must be at 48000 Hz for the fit, not " + number(set.sample_rate);
+    return false;
+  }
+  const std::size_t M = set.count, L = set.length;
+  if (L == 0 || set.directions.size() != 3 * M || set.distances.size() != M ||
+      set.delays.size() != 2 * M || set.ir.size() != M * 2 * L) {
+    *error = name + ": HRIR set arrays disagree with its count and length";
+    return false;
+  }
+  if (!(opt.holdout >= 0.0 && opt.holdout <= 0.5)) {
+    *error = name + ": holdout fraction must be within 0..0.5";
+    return false;
+  }
+  if (!(opt.regularisation >= 0.0 && opt.regularisation < 1e3) ||
+      !(opt.magnitude_above >= 0.0)) {
+    *error = name + ": regularisation must be within 0..1000 and magnitude_above >= 0";
+    return false;
+  }
+  for (std::size_t m = 0; m < M; ++m) {
+    const double* u = &set.directions[3 * m];
+    const double r = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    if (!(std::fabs(r - 1.0) < 1e-6)) {
+      *error = name + ": measurement " + std::to_string(m) + " has no unit direction";
+      return false;
+    }
+  }
+
+  // Held-out measurements: a seeded Fisher-Yates draw, the same everywhere.
+  std::vector<char> held(M, 0);
+  const std::size_t n_hold = static_cast<std::size_t>(std::llround(opt.holdout * static_cast<double>(M)));
+  {
+    std::vector<std::size_t> order(M);
+    for (std::size_t i = 0; i < M; ++i) order[i] = i;
+    std::mt19937 rng(opt.seed);
+    for (std::size_t i = 0; i < n_hold && i + 1 < M; ++i) {
+      const std::size_t j = i + static_cast<std::size_t>(rng() % (M - i));
+      std::swap(order[i], order[j]);
+      held[order[i]] = 1;
+    }
+  }
+  std::vector<std::size_t> fit_idx, hold_idx;
+  for (std::size_t m = 0; m < M; ++m) (held[m] ? hold_idx : fit_idx).push_back(m);
+  if (fit_idx.size() < static_cast<std::size_t>(kMinimumFitDirections)) {
+    *error = name + ": " + std::to_string(fit_idx.size()) +
+             " measurements left for the fit, at least " + std::to_string(kMinimumFitDirections) +
+             " needed for order 5";
+    return false;
+  }
+
+  const LossTable* loss = loss_table(error);
+  if (loss == nullptr) return false;
+  const std::vector<double>& freqs = default_kernel_set().band_frequencies;
+
+  // Arrival times.
+  Eigen::FFT<double> fft;
+  std::vector<double> arrival(2 * M);
+  for (std::size_t m = 0; m < M; ++m)
+    for (int e = 0; e < 2; ++e)
+      arrival[2 * m + static_cast<std::size_t>(e)] =
+          onset(&set.ir[(2 * m + static_cast<std::size_t>(e)) * L], L, fft) +
+          set.delays[2 * m + static_cast<std::size_t>(e)];
+  double removed = arrival[0];
+  for (double a : arrival) removed = std::min(removed, a);
+  for (double& a : arrival) a -= removed;
+
+  // Bases and weights.
+  MatrixXd Yall(static_cast<Eigen::Index>(M), 36);
+  for (std::size_t m = 0; m < M; ++m) {
+    double Y[36];
+    sh_basis(&set.directions[3 * m], Y);
+    for (int c = 0; c < 36; ++c) Yall(static_cast<Eigen::Index>(m), c) = Y[c];
+  }
+  const Eigen::Index F = static_cast<Eigen::Index>(fit_idx.size());
+  MatrixXd Yfit(F, 36);
+  std::vector<const double*> fit_dirs;
+  for (Eigen::Index i = 0; i < F; ++i) {
+    Yfit.row(i) = Yall.row(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
+    fit_dirs.push_back(&set.directions[3 * fit_idx[static_cast<std::size_t>(i)]]);
+  }
+  const std::vector<double> w = area_weights(fit_dirs);
+  const MatrixXd P = solver(Yfit, w, opt.regularisation);
+
+  // Delay fit and limits from the measured range.
+  Field f;
+  f.delays.assign(72, 0.0);
+  double limits[4];
+  std::vector<double> fitted_delay(2 * M);
+  for (int e = 0; e < 2; ++e) {
+    VectorXd t(F);
+    double lo = 1e300, hi = -1e300;
+    for (Eigen::Index i = 0; i < F; ++i) {
+      const double a = arrival[2 * fit_idx[static_cast<std::size_t>(i)] + static_cast<std::size_t>(e)];
+      t(i) = a;
+      lo = std::min(lo, a);
+      hi = std::max(hi, a);
+    }
+    const VectorXd c = P * t;
+    for (int k = 0; k < 36; ++k) f.delays[static_cast<std::size_t>(2 * k + e)] = c(k);
+    limits[2 * e] = std::max(0.0, lo);
+    limits[2 * e + 1] = std::max(limits[2 * e], hi);
+    const VectorXd v = Yall * c;
+    for (std::size_t m = 0; m < M; ++m)
+      fitted_delay[2 * m + static_cast<std::size_t>(e)] =
+          std::clamp(v(static_cast<Eigen::Index>(m)), limits[2 * e], limits[2 * e + 1]);
+  }
+  if (!(limits[1] <= 16384.0 && limits[3] <= 16384.0)) {
+    *error = name + ": arrival times spread over more than 16384 samples";
+    return false;
+  }
+
+  // Band targets [band][ear] over all measurements.
+  std::vector<VectorXcd> target(static_cast<std::size_t>(kBandCount * 2), VectorXcd(static_cast<Eigen::Index>(M)));
+  for (std::size_t m = 0; m < M; ++m) {
+    for (int e = 0; e < 2; ++e) {
+      const double* x = &set.ir[(2 * m + static_cast<std::size_t>(e)) * L];
+      const double tau = fitted_delay[2 * m + static_cast<std::size_t>(e)];
+      const double shift = tau + removed - set.delays[2 * m + static_cast<std::size_t>(e)];
+      for (int b = 0; b < kBandCount; ++b) {
+        const double fb = freqs[static_cast<std::size_t>(b)];
+        const double step = -2.0 * kPi * fb / kSampleRate;
+        // Recurrence for exp(i step n), renormalised now and then.
+        const cd rot(std::cos(step), std::sin(step));
+        cd ph(1.0, 0.0), acc(0.0, 0.0);
+        for (std::size_t n = 0; n < L; ++n) {
+          acc += x[n] * ph;
+          ph *= rot;
+          if ((n & 63) == 63) ph /= std::abs(ph);
+        }
+        const double a = 2.0 * kPi * fb * shift / kSampleRate;
+        acc *= cd(std::cos(a), std::sin(a));
+        acc /= loss_at(*loss, b, tau);
+        target[static_cast<std::size_t>(2 * b + e)](static_cast<Eigen::Index>(m)) = acc;
+      }
+    }
+  }
+
+  // Optional diffuse-field equalisation, from the fit directions' power.
+  std::vector<double> diffuse(kBandCount, 1.0);
+  if (opt.diffuse_eq) {
+    for (int b = 0; b < kBandCount; ++b) {
+      double p = 0.0, ws = 0.0;
+      for (Eigen::Index i = 0; i < F; ++i) {
+        const Eigen::Index m = static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]);
+        p += w[static_cast<std::size_t>(i)] *
+             (std::norm(target[static_cast<std::size_t>(2 * b)](m)) + std::norm(target[static_cast<std::size_t>(2 * b + 1)](m)));
+        ws += 2.0 * w[static_cast<std::size_t>(i)];
+      }
+      diffuse[static_cast<std::size_t>(b)] = std::sqrt(p / ws);
+      if (diffuse[static_cast<std::size_t>(b)] > 0.0)
+        for (int e = 0; e < 2; ++e) target[static_cast<std::size_t>(2 * b + e)] /= diffuse[static_cast<std::size_t>(b)];
+    }
+  }
+
+  // Bands in order of |f| so magnitude bands take the phase of the band below.
+  std::vector<int> order(kBandCount);
+  for (int b = 0; b < kBandCount; ++b) order[static_cast<std::size_t>(b)] = b;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return std::fabs(freqs[static_cast<std::size_t>(a)]) < std::fabs(freqs[static_cast<std::size_t>(b)]);
+  });
+  f.coefficients.assign(11088, 0.0);
+  std::vector<char> magnitude_band(kBandCount, 0);
+  std::vector<VectorXcd> model(static_cast<std::size_t>(kBandCount * 2));
+  VectorXcd prev[2];
+  for (int b : order) {
+    const double fb = freqs[static_cast<std::size_t>(b)];
+    const bool mag = std::fabs(fb) > opt.magnitude_above;
+    magnitude_band[static_cast<std::size_t>(b)] = mag ? 1 : 0;
+    for (int e = 0; e < 2; ++e) {
+      const VectorXcd& t = target[static_cast<std::size_t>(2 * b + e)];
+      VectorXcd tf(F);
+      for (Eigen::Index i = 0; i < F; ++i) tf(i) = t(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
+      VectorXcd c = P.cast<cd>() * tf;
+      if (mag && prev[e].size() == static_cast<Eigen::Index>(M)) {
+        VectorXcd phase_src = prev[e];
+        for (int it = 0; it < kMagnitudeIterations; ++it) {
+          VectorXcd tm(F);
+          for (Eigen::Index i = 0; i < F; ++i) {
+            const cd p = phase_src(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
+            const double ap = std::abs(p);
+            tm(i) = std::abs(tf(i)) * (ap > 0.0 ? p / ap : cd(1.0, 0.0));
+          }
+          c = P.cast<cd>() * tm;
+          phase_src = Yall.cast<cd>() * c;
+        }
+      }
+      // A negative-frequency band's model phase stays continuous with the
+      // positive bands through the conjugate.
+      const VectorXcd v = Yall.cast<cd>() * c;
+      model[static_cast<std::size_t>(2 * b + e)] = v;
+      prev[e] = fb < 0.0 ? VectorXcd(v.conjugate()) : v;
+      for (int k = 0; k < 36; ++k) {
+        double* p = &f.coefficients[2 * ((static_cast<std::size_t>(k) * 2 + static_cast<std::size_t>(e)) * 77 + static_cast<std::size_t>(b))];
+        p[0] = c(k).real();
+        p[1] = c(k).imag();
+      }
+    }
+  }
+
+  // Figures.
+  auto residual = [&](int b, int e, const std::vector<std::size_t>& idx, const std::vector<double>* wt) {
+    const VectorXcd& t = target[static_cast<std::size_t>(2 * b + e)];
+    const VectorXcd& v = model[static_cast<std::size_t>(2 * b + e)];
+    const bool mag = magnitude_band[static_cast<std::size_t>(b)] != 0;
+    double num = 0.0, den = 0.0;
+    for (std::size_t i = 0; i < idx.size(); ++i) {
+      const Eigen::Index m = static_cast<Eigen::Index>(idx[i]);
+      const double wi = wt != nullptr ? (*wt)[i] : 1.0;
+      num += wi * (mag ? std::pow(std::abs(v(m)) - std::abs(t(m)), 2.0) : std::norm(v(m) - t(m)));
+      den += wi * std::norm(t(m));
+    }
+    return den > 0.0 ? db(num / den) : -300.0;
+  };
+  // Per direction: rms over bands of the level error in dB, worse ear.
+  auto direction_error = [&](std::size_t m) {
+    double worst = 0.0;
+    for (int e = 0; e < 2; ++e) {
+      double s = 0.0;
+      for (int b = 0; b < kBandCount; ++b) {
+        const double a = std::abs(model[static_cast<std::size_t>(2 * b + e)](static_cast<Eigen::Index>(m)));
+        const double t = std::abs(target[static_cast<std::size_t>(2 * b + e)](static_cast<Eigen::Index>(m)));
+        const double d = 20.0 * std::log10(std::max(a, 1e-12) / std::max(t, 1e-12));
+        s += d * d;
+      }
+      worst = std::max(worst, std::sqrt(s / kBandCount));
+    }
+    return worst;
+  };
+  auto delay_stats = [&](const std::vector<std::size_t>& idx) {
+    nlohmann::json j = nlohmann::json::object();
+    for (int e = 0; e < 2; ++e) {
+      double s = 0.0, mx = 0.0;
+      for (std::size_t m : idx) {
+        const double d = (fitted_delay[2 * m + static_cast<std::size_t>(e)] - arrival[2 * m + static_cast<std::size_t>(e)]) * 1e6 / kSampleRate;
+        s += d * d;
+        mx = std::max(mx, std::fabs(d));
+      }
+      const char* ear = e == 0 ? "left" : "right";
+      j[ear] = {{"rms_us", idx.empty() ? 0.0 : std::sqrt(s / static_cast<double>(idx.size()))}, {"max_us", mx}};
+    }
+    return j;
+  };
+
+  nlohmann::json bands = nlohmann::json::array();
+  std::string table =
+      "band  freq Hz  fit        measured L/R dB    held-out L/R dB\n";
+  for (int b = 0; b < kBandCount; ++b) {
+    const double fb = freqs[static_cast<std::size_t>(b)];
+    const bool mag = magnitude_band[static_cast<std::size_t>(b)] != 0;
+    const double rl = residual(b, 0, fit_idx, &w), rr = residual(b, 1, fit_idx, &w);
+    nlohmann::json jb = {{"band", b},
+                         {"frequency_hz", fb},
+                         {"fit", mag ? "magnitude" : "complex"},
+                         {"residual_db", {rl, rr}}};
+    char line[160];
+    if (!hold_idx.empty()) {
+      const double hl = residual(b, 0, hold_idx, nullptr), hr = residual(b, 1, hold_idx, nullptr);
+      jb["holdout_residual_db"] = {hl, hr};
+      std::snprintf(line, sizeof line, "%4d %8.1f  %-9s  %7.1f %7.1f    %7.1f %7.1f\n", b, fb,
+                    mag ? "magnitude" : "complex", rl, rr, hl, hr);
+    } else {
+      std::snprintf(line, sizeof line, "%4d %8.1f  %-9s  %7.1f %7.1f\n", b, fb,
+                    mag ? "magnitude" : "complex", rl, rr);
+    }
+    if (opt.diffuse_eq) jb["diffuse_gain"] = diffuse[static_cast<std::size_t>(b)];
+    bands.push_back(jb);
+    table += line;
+  }
+  auto worst = [&](const std::vector<std::size_t>& idx) {
+    std::vector<std::pair<double, std::size_t>> errs;
+    for (std::size_t m : idx) errs.emplace_back(direction_error(m), m);
+    std::sort(errs.begin(), errs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    nlohmann::json j = nlohmann::json::array();
+    for (std::size_t i = 0; i < std::min<std::size_t>(5, errs.size()); ++i) {
+      double az, el;
+      to_sofa_angles(&set.directions[3 * errs[i].second], &az, &el);
+      j.push_back({{"measurement", errs[i].second},
+                   {"azimuth_deg", az},
+                   {"elevation_deg", el},
+                   {"level_error_rms_db", errs[i].first}});
+    }
+    return j;
+  };
+  const nlohmann::json delay_fit = delay_stats(fit_idx);
+  nlohmann::json delay_hold = hold_idx.empty() ? nlohmann::json() : delay_stats(hold_idx);
+  nlohmann::json worst_fit = worst(fit_idx), worst_hold = hold_idx.empty() ? nlohmann::json::array() : worst(hold_idx);
+
+  char line[200];
+  std::snprintf(line, sizeof line, "delay fit error, measured: left rms %.1f max %.1f us, right rms %.1f max %.1f us\n",
+                delay_fit["left"]["rms_us"].get<double>(), delay_fit["left"]["max_us"].get<double>(),
+                delay_fit["right"]["rms_us"].get<double>(), delay_fit["right"]["max_us"].get<double>());
+  table += line;
+  if (!hold_idx.empty()) {
+    std::snprintf(line, sizeof line, "delay fit error, held out: left rms %.1f max %.1f us, right rms %.1f max %.1f us\n",
+                  delay_hold["left"]["rms_us"].get<double>(), delay_hold["left"]["max_us"].get<double>(),
+                  delay_hold["right"]["rms_us"].get<double>(), delay_hold["right"]["max_us"].get<double>());
+    table += line;
+  }
+  auto worst_lines = [&](const nlohmann::json& j, const char* label) {
+    for (const auto& d : j) {
+      std::snprintf(line, sizeof line, "worst %s: azimuth %6.1f elevation %6.1f  level error rms %.2f dB\n", label,
+                    d["azimuth_deg"].get<double>(), d["elevation_deg"].get<double>(),
+                    d["level_error_rms_db"].get<double>());
+      table += line;
+    }
+  };
+  worst_lines(worst_fit, "measured");
+  worst_lines(worst_hold, "held-out");
+
+  std::vector<double> dist = set.distances;
+  std::nth_element(dist.begin(), dist.begin() + static_cast<std::ptrdiff_t>(M / 2), dist.end());
+  const double ref_distance = dist[M / 2];
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  nlohmann::json settings = {{"order", 5},
+                             {"regularisation", opt.regularisation},
+                             {"magnitude_above_hz", opt.magnitude_above},
+                             {"holdout", opt.holdout},
+                             {"seed", opt.seed},
+                             {"diffuse_eq", opt.diffuse_eq},
+                             {"onset_threshold_db", -20.0},
+                             {"area_weights", "inverse neighbour count"},
+                             {"sub_slot_loss_compensated", true}};
+  nlohmann::json figures = {{"delay_error", {{"measured", delay_fit}, {"held_out", delay_hold}}},
+                            {"delay_limits_samples", {limits[0], limits[1], limits[2], limits[3]}},
+                            {"worst_directions", {{"measured", worst_fit}, {"held_out", worst_hold}}},
+                            {"measured_directions", fit_idx.size()},
+                            {"held_out_directions", hold_idx.size()},
+                            {"seconds", seconds}};
+  nlohmann::json source = {{"file", set.source_name},
+                           {"sha256", set.checksum},
+                           {"original_sample_rate", set.original_rate},
+                           {"measurements", M},
+                           {"ir_length", L},
+                           {"lead_in_samples", set.lead_in}};
+  nlohmann::json info = {{"format_version", kFieldFormatVersion},
+                         {"source", source},
+                         {"fit_settings", settings},
+                         {"fit_figures", figures},
+                         {"removed_delay_samples", removed}};
+  nlohmann::json rep = info;
+  rep["bands"] = bands;
+  rep["fit_figures"]["seconds"] = seconds;
+
+  f.limits[0] = limits[0];
+  f.limits[1] = limits[1];
+  f.limits[2] = limits[2];
+  f.limits[3] = limits[3];
+  f.band_frequencies = freqs;
+  f.reference_distance = ref_distance > 0.0 && std::isfinite(ref_distance) ? ref_distance : 1.0;
+  f.removed_delay = removed;
+  f.info_json = info.dump(2) + "\n";
+  *out = std::move(f);
+  if (report != nullptr) {
+    report->json = rep.dump(2) + "\n";
+    report->table = table;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool fit_field(const HrirSet& set, const FitOptions& options, Field* out, FitReport* report,
+               std::string* error) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (out == nullptr) {
+    *error = "no field to fit into";
+    return false;
+  }
+  try {
+    return fit_checked(set, options, out, report, error);
+  } catch (const std::bad_alloc&) {
+    *error = (set.source_name.empty() ? std::string("HRIR set") : set.source_name) + ": out of memory";
+    return false;
+  }
+}
+
+}  // namespace vell::host
