@@ -2,6 +2,8 @@
 // host library's kernel set, fields and streaming adapters.
 #include <pybind11/pybind11.h>
 
+#include "common.h"
+#include "engines.h"
 #include "vellmix_core.h"
 
 namespace py = pybind11;
@@ -11,4 +13,7 @@ PYBIND11_MODULE(vellmix, m) {
   m.attr("__version__") = VELL_VERSION_TEXT;
   m.attr("abi_version") = vell_abi_version();
   m.attr("build_info") = vell_build_info();
+  py::register_exception<vell::python::EngineFailure>(m, "EngineError", PyExc_RuntimeError);
+  vell::python::register_host(m);
+  vell::python::register_engines(m);
 }

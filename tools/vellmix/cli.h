@@ -79,5 +79,9 @@ const char* version();
 // Each command adds itself to the program.
 void add_kernelset(CLI::App& app);
 void add_sofa2field(CLI::App& app);
+void add_layouts(CLI::App& app);
+void add_render(CLI::App& app);
+void add_encode(CLI::App& app);
+void add_decode(CLI::App& app);
 
 }  // namespace vell::cli

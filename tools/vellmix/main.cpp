@@ -13,6 +13,10 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("vellmix ") + vell::cli::version());
   app.require_subcommand(1);
   vell::cli::add_kernelset(app);
+  vell::cli::add_layouts(app);
+  vell::cli::add_render(app);
+  vell::cli::add_encode(app);
+  vell::cli::add_decode(app);
   vell::cli::add_sofa2field(app);
   try {
     app.parse(argc, argv);

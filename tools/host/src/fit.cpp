@@ -302,19 +302,8 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
     }
   }
 
-  // Held-out measurements: a seeded Fisher-Yates draw, the same everywhere.
   std::vector<char> held(M, 0);
-  const std::size_t n_hold = static_cast<std::size_t>(std::llround(opt.holdout * static_cast<double>(M)));
-  {
-    std::vector<std::size_t> order(M);
-    for (std::size_t i = 0; i < M; ++i) order[i] = i;
-    std::mt19937 rng(opt.seed);
-    for (std::size_t i = 0; i < n_hold && i + 1 < M; ++i) {
-      const std::size_t j = i + static_cast<std::size_t>(rng() % (M - i));
-      std::swap(order[i], order[j]);
-      held[order[i]] = 1;
-    }
-  }
+  for (std::size_t m : held_out_measurements(M, opt)) held[m] = 1;
   std::vector<std::size_t> fit_idx, hold_idx;
   for (std::size_t m = 0; m < M; ++m) (held[m] ? hold_idx : fit_idx).push_back(m);
   if (fit_idx.size() < static_cast<std::size_t>(kMinimumFitDirections)) {
@@ -602,6 +591,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
                             {"worst_directions", {{"measured", worst_fit}, {"held_out", worst_hold}}},
                             {"measured_directions", fit_idx.size()},
                             {"held_out_directions", hold_idx.size()},
+                            {"held_out_measurements", hold_idx},
                             {"seconds", seconds}};
   nlohmann::json source = {{"file", set.source_name},
                            {"sha256", set.checksum},
@@ -635,6 +625,23 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
 }
 
 }  // namespace
+
+std::vector<std::size_t> held_out_measurements(std::size_t count, const FitOptions& options) {
+  // A seeded partial Fisher-Yates draw with the engine's raw output, so the
+  // choice is the same with every standard library.
+  const double h = std::clamp(options.holdout, 0.0, 0.5);
+  const std::size_t n = static_cast<std::size_t>(std::llround(h * static_cast<double>(count)));
+  std::vector<std::size_t> order(count);
+  for (std::size_t i = 0; i < count; ++i) order[i] = i;
+  std::mt19937 rng(options.seed);
+  for (std::size_t i = 0; i < n && i + 1 < count; ++i) {
+    const std::size_t j = i + static_cast<std::size_t>(rng() % (count - i));
+    std::swap(order[i], order[j]);
+  }
+  std::vector<std::size_t> held(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(std::min(n, count)));
+  std::sort(held.begin(), held.end());
+  return held;
+}
 
 bool fit_field(const HrirSet& set, const FitOptions& options, Field* out, FitReport* report,
                std::string* error) {

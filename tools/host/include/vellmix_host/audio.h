@@ -133,8 +133,9 @@ class Resampler {
   double ratio() const { return out_rate_ / in_rate_; }
   // Output frames that `frames` input frames can produce at most in one call.
   std::size_t max_output(std::size_t frames) const;
-  // Consumes all `frames`; writes at most `capacity` frames, returns them.
-  // capacity >= max_output(frames) never loses output.
+  // Consumes all `frames`; writes at most `capacity` frames and returns
+  // their number. Output that does not fit waits for the next call; with
+  // capacity >= max_output(frames) little waits.
   std::size_t process(const float* const* in, std::size_t frames, float* const* out,
                       std::size_t capacity);
   // After the last input: writes the rest, at most `capacity` per call, 0
@@ -167,15 +168,12 @@ class ResampledReader {
   std::size_t read(float* const* planes, std::size_t frames);
 
  private:
-  std::size_t refill();
-
   AudioReader reader_;
   double rate_;
   std::size_t block_;
   std::unique_ptr<Resampler> resampler_;
-  std::vector<float> in_, out_;
+  std::vector<float> in_;
   std::vector<float*> in_planes_, out_planes_;
-  std::size_t out_pos_ = 0, out_count_ = 0;
   bool input_done_ = false, drained_ = false;
 };
 

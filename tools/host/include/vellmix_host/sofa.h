@@ -47,6 +47,10 @@ struct FitReport {
   std::string table; // the human-readable table printed by sofa2field
 };
 
+// The measurements fit_field leaves out of the fit for these options
+// (ascending indices): a seeded draw of round(holdout * count).
+std::vector<std::size_t> held_out_measurements(std::size_t count, const FitOptions& options);
+
 // Fits an order-5 field to a measured set (already at 48 kHz).
 bool fit_field(const HrirSet& set, const FitOptions& options, Field* out, FitReport* report,
                std::string* error);

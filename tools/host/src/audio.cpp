@@ -1,0 +1,640 @@
+// Sound files (libsndfile) and rate conversion (libsoxr), streamed in blocks.
+#include "vellmix_host/audio.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "vellmix_core.h"
+
+namespace vell::host {
+
+namespace {
+
+constexpr int kMaxChannels = 64;
+constexpr std::size_t kBlock = 4096;  // frames per libsndfile call
+
+// WAVE_FORMAT_EXTENSIBLE speaker bits.
+enum : std::uint32_t {
+  kFL = 0x1, kFR = 0x2, kFC = 0x4, kLFE = 0x8, kBL = 0x10, kBR = 0x20, kFLC = 0x40,
+  kFRC = 0x80, kSL = 0x200, kSR = 0x400, kTFL = 0x1000, kTFR = 0x4000, kTBL = 0x8000,
+  kTBR = 0x20000
+};
+
+struct SpeakerBit {
+  std::uint32_t layout_flag;  // bit of the layout bitfield that brings the pair in
+  const char* names[2];
+  std::uint32_t bits[2];
+};
+
+// Canonical speaker order of the layouts (L R C LFE Ls Rs Lb Rb Lw Rw Ltf Rtf
+// Ltm Rtm Ltb Rtb), grouped as the layout bitfield adds them.
+constexpr SpeakerBit kSpeakers[] = {
+    {0x1, {"L", "R"}, {kFL, kFR}},
+    {0x2, {"C", nullptr}, {kFC, 0}},
+    {0x4, {"LFE", nullptr}, {kLFE, 0}},
+    {0x8, {"Ls", "Rs"}, {kSL, kSR}},
+    {0x10, {"Lb", "Rb"}, {kBL, kBR}},
+    {0x80, {"Lw", "Rw"}, {kFLC, kFRC}},
+    {0x200, {"Ltf", "Rtf"}, {kTFL, kTFR}},
+    {0x400, {"Ltm", "Rtm"}, {kTFL, kTFR}},  // only without Ltf/Rtf
+    {0x800, {"Ltb", "Rtb"}, {kTBL, kTBR}},
+};
+
+struct LayoutChannel {
+  const char* name;
+  std::uint32_t bit;  // 0: outside the mask
+};
+
+std::vector<LayoutChannel> layout_channels(std::uint32_t bitfield) {
+  std::vector<LayoutChannel> out;
+  if (vell_speaker_layout_channel_count(bitfield) <= 0) return out;
+  for (const SpeakerBit& s : kSpeakers) {
+    if ((bitfield & s.layout_flag) == 0) continue;
+    const bool top_middle = s.layout_flag == 0x400;
+    const bool no_slot = top_middle && (bitfield & 0x200) != 0;
+    for (int k = 0; k < 2; ++k)
+      if (s.names[k] != nullptr) out.push_back({s.names[k], no_slot ? 0u : s.bits[k]});
+  }
+  if (out.size() != static_cast<std::size_t>(vell_speaker_layout_channel_count(bitfield)))
+    out.clear();
+  return out;
+}
+
+std::string lower_extension(const std::string& path) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+[[noreturn]] void fail(const std::string& path, const std::string& what) {
+  throw AudioError(path + ": " + what);
+}
+
+int sf_subtype(SampleFormat f) {
+  switch (f) {
+    case SampleFormat::kPcm16: return SF_FORMAT_PCM_16;
+    case SampleFormat::kPcm24: return SF_FORMAT_PCM_24;
+    case SampleFormat::kFloat32: break;
+  }
+  return SF_FORMAT_FLOAT;
+}
+
+FileType type_of_major(int major) {
+  switch (major) {
+    case SF_FORMAT_RF64: return FileType::kRf64;
+    case SF_FORMAT_W64: return FileType::kW64;
+    case SF_FORMAT_FLAC: return FileType::kFlac;
+    case SF_FORMAT_AIFF: return FileType::kAiff;
+    default: return FileType::kWav;
+  }
+}
+
+SampleFormat format_of_subtype(int subtype) {
+  switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16: return SampleFormat::kPcm16;
+    case SF_FORMAT_PCM_24: return SampleFormat::kPcm24;
+    default: return SampleFormat::kFloat32;
+  }
+}
+
+// --- channel mask in the header, read and patched by hand: libsndfile only
+// writes masks whose channels all have a bit, and in a fixed order.
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint64_t le64(const unsigned char* p) {
+  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+}
+
+// File offset of the WAVEFORMATEXTENSIBLE dwChannelMask field, or -1.
+long long mask_offset(std::FILE* f) {
+  unsigned char head[40];
+  if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(head, 1, 12, f) != 12) return -1;
+  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                    std::memcmp(head, "BW64", 4) == 0;
+  if (riff && std::memcmp(head + 8, "WAVE", 4) == 0) {
+    long long pos = 12;
+    for (int n = 0; n < 64; ++n) {
+      unsigned char c[8];
+      if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(c, 1, 8, f) != 8) return -1;
+      const std::uint32_t size = le32(c + 4);
+      if (std::memcmp(c, "fmt ", 4) == 0) {
+        unsigned char fmt[24];
+        if (size < 24 || std::fread(fmt, 1, 24, f) != 24) return -1;
+        if ((fmt[0] | fmt[1] << 8) != 0xFFFE || (fmt[16] | fmt[17] << 8) < 22) return -1;
+        return pos + 8 + 20;
+      }
+      if (std::memcmp(c, "data", 4) == 0) return -1;
+      pos += 8 + static_cast<long long>(size) + (size & 1u);
+    }
+    return -1;
+  }
+  // Wave64: 16-byte GUID ids, 8-byte sizes that include the header, 8-byte alignment.
+  static const unsigned char kRiff[4] = {'r', 'i', 'f', 'f'};
+  static const unsigned char kFmt[4] = {'f', 'm', 't', ' '};
+  static const unsigned char kData[4] = {'d', 'a', 't', 'a'};
+  if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(head, 1, 40, f) != 40 ||
+      std::memcmp(head, kRiff, 4) != 0)
+    return -1;
+  long long pos = 40;
+  for (int n = 0; n < 64; ++n) {
+    unsigned char c[24];
+    if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(c, 1, 24, f) != 24) return -1;
+    const std::uint64_t size = le64(c + 16);
+    if (std::memcmp(c, kFmt, 4) == 0) {
+      unsigned char fmt[24];
+      if (size < 48 || std::fread(fmt, 1, 24, f) != 24) return -1;
+      if ((fmt[0] | fmt[1] << 8) != 0xFFFE || (fmt[16] | fmt[17] << 8) < 22) return -1;
+      return pos + 24 + 20;
+    }
+    if (std::memcmp(c, kData, 4) == 0 || size < 24) return -1;
+    pos += static_cast<long long>((size + 7) / 8 * 8);
+  }
+  return -1;
+}
+
+std::uint32_t read_mask(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  std::uint32_t mask = 0;
+  const long long at = mask_offset(f);
+  unsigned char b[4];
+  if (at >= 0 && std::fseek(f, static_cast<long>(at), SEEK_SET) == 0 && std::fread(b, 1, 4, f) == 4)
+    mask = le32(b);
+  std::fclose(f);
+  return mask;
+}
+
+bool write_mask(const std::string& path, std::uint32_t mask) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) return false;
+  const long long at = mask_offset(f);
+  bool ok = at >= 0;
+  if (ok) {
+    const unsigned char b[4] = {static_cast<unsigned char>(mask), static_cast<unsigned char>(mask >> 8),
+                                static_cast<unsigned char>(mask >> 16),
+                                static_cast<unsigned char>(mask >> 24)};
+    ok = std::fseek(f, static_cast<long>(at), SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
+  }
+  ok = std::fclose(f) == 0 && ok;
+  return ok;
+}
+
+bool has_mask_field(FileType t) {
+  return t == FileType::kWav || t == FileType::kRf64 || t == FileType::kW64;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ names
+
+FileType file_type_for_path(const std::string& path) {
+  const std::string ext = lower_extension(path);
+  if (ext == ".wav") return FileType::kWav;
+  if (ext == ".rf64") return FileType::kRf64;
+  if (ext == ".w64") return FileType::kW64;
+  if (ext == ".flac") return FileType::kFlac;
+  if (ext == ".aif" || ext == ".aiff") return FileType::kAiff;
+  fail(path, "unknown sound file type '" + ext +
+                 "' (use .wav, .rf64, .w64, .flac, .aif or .aiff)");
+}
+
+const char* file_type_name(FileType type) {
+  switch (type) {
+    case FileType::kRf64: return "rf64";
+    case FileType::kW64: return "w64";
+    case FileType::kFlac: return "flac";
+    case FileType::kAiff: return "aiff";
+    case FileType::kWav: break;
+  }
+  return "wav";
+}
+
+const char* sample_format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::kPcm16: return "pcm16";
+    case SampleFormat::kPcm24: return "pcm24";
+    case SampleFormat::kFloat32: break;
+  }
+  return "float32";
+}
+
+SampleFormat parse_sample_format(const std::string& name) {
+  if (name == "float32" || name == "float") return SampleFormat::kFloat32;
+  if (name == "pcm16" || name == "16") return SampleFormat::kPcm16;
+  if (name == "pcm24" || name == "24") return SampleFormat::kPcm24;
+  throw AudioError("unknown sample format '" + name + "' (use float32, pcm16 or pcm24)");
+}
+
+std::uint32_t layout_channel_mask(std::uint32_t layout_bitfield) {
+  std::uint32_t mask = 0;
+  for (const LayoutChannel& c : layout_channels(layout_bitfield)) mask |= c.bit;
+  return mask;
+}
+
+std::vector<int> layout_file_order(std::uint32_t layout_bitfield) {
+  const std::vector<LayoutChannel> ch = layout_channels(layout_bitfield);
+  std::vector<int> idx(ch.size());
+  for (std::size_t i = 0; i < ch.size(); ++i) idx[i] = static_cast<int>(i);
+  // Masked channels by ascending bit, then the rest in layout order.
+  std::stable_sort(idx.begin(), idx.end(), [&](int a, int b) {
+    const std::uint32_t ba = ch[static_cast<std::size_t>(a)].bit;
+    const std::uint32_t bb = ch[static_cast<std::size_t>(b)].bit;
+    if ((ba == 0) != (bb == 0)) return bb == 0;
+    return ba < bb;
+  });
+  std::vector<int> order(ch.size());
+  for (std::size_t file = 0; file < idx.size(); ++file)
+    order[static_cast<std::size_t>(idx[file])] = static_cast<int>(file);
+  return order;
+}
+
+std::vector<std::string> layout_channel_names(std::uint32_t layout_bitfield) {
+  std::vector<std::string> names;
+  for (const LayoutChannel& c : layout_channels(layout_bitfield)) names.emplace_back(c.name);
+  return names;
+}
+
+// ------------------------------------------------------------------ reading
+
+struct AudioReader::File {
+  SNDFILE* sf = nullptr;
+  ~File() {
+    if (sf != nullptr) sf_close(sf);
+  }
+};
+
+namespace {
+
+SNDFILE* open_for_reading(const std::string& path, SF_INFO* info) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) fail(path, "no such file");
+  if (std::filesystem::is_directory(path, ec)) fail(path, "is a folder, not a sound file");
+  std::memset(info, 0, sizeof(*info));
+  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, info);
+  if (sf == nullptr) {
+    std::string why = sf_strerror(nullptr);
+    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    fail(path, "not a readable sound file (" + why + ")");
+  }
+  if (info->channels < 1 || info->channels > kMaxChannels || info->samplerate <= 0 ||
+      info->frames < 0) {
+    sf_close(sf);
+    fail(path, "unusable header (" + std::to_string(info->channels) + " channels at " +
+                   std::to_string(info->samplerate) + " Hz)");
+  }
+  return sf;
+}
+
+AudioInfo info_from(const std::string& path, const SF_INFO& sfi) {
+  AudioInfo info;
+  info.channels = sfi.channels;
+  info.sample_rate = sfi.samplerate;
+  info.frames = sfi.frames;
+  info.type = type_of_major(sfi.format & SF_FORMAT_TYPEMASK);
+  info.format = format_of_subtype(sfi.format & SF_FORMAT_SUBMASK);
+  if (has_mask_field(info.type)) info.channel_mask = read_mask(path);
+  return info;
+}
+
+}  // namespace
+
+AudioInfo probe_audio(const std::string& path) {
+  SF_INFO sfi;
+  SNDFILE* sf = open_for_reading(path, &sfi);
+  sf_close(sf);
+  return info_from(path, sfi);
+}
+
+AudioReader::AudioReader(const std::string& path, std::uint32_t layout_bitfield)
+    : file_(std::make_unique<File>()), path_(path) {
+  SF_INFO sfi;
+  file_->sf = open_for_reading(path, &sfi);
+  info_ = info_from(path, sfi);
+  if (layout_bitfield != 0) {
+    order_ = layout_file_order(layout_bitfield);
+    if (order_.empty()) fail(path, "unknown speaker layout " + std::to_string(layout_bitfield));
+    if (static_cast<int>(order_.size()) != info_.channels)
+      fail(path, std::to_string(info_.channels) + " channels, the layout has " +
+                     std::to_string(order_.size()));
+    const std::uint32_t want = layout_channel_mask(layout_bitfield);
+    if (info_.channel_mask != 0 && info_.channel_mask != want) {
+      char text[96];
+      std::snprintf(text, sizeof text, "channel mask 0x%X does not match the layout's 0x%X",
+                    info_.channel_mask, want);
+      fail(path, text);
+    }
+  }
+  interleaved_.resize(kBlock * static_cast<std::size_t>(info_.channels));
+}
+
+AudioReader::~AudioReader() = default;
+
+std::size_t AudioReader::read(float* const* planes, std::size_t frames) {
+  const auto channels = static_cast<std::size_t>(info_.channels);
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t want = std::min(frames - done, kBlock);
+    const sf_count_t got = sf_readf_float(file_->sf, interleaved_.data(), static_cast<sf_count_t>(want));
+    if (got < 0 || sf_error(file_->sf) != SF_ERR_NO_ERROR) fail(path_, std::string("read failed (") + sf_strerror(file_->sf) + ")");
+    const auto n = static_cast<std::size_t>(got);
+    for (std::size_t c = 0; c < channels; ++c) {
+      float* dst = planes[c] + done;
+      const std::size_t file_c = order_.empty() ? c : static_cast<std::size_t>(order_[c]);
+      for (std::size_t f = 0; f < n; ++f) dst[f] = interleaved_[f * channels + file_c];
+    }
+    done += n;
+    if (n < want) break;
+  }
+  return done;
+}
+
+// ------------------------------------------------------------------ writing
+
+struct AudioWriter::File {
+  SNDFILE* sf = nullptr;
+  ~File() {
+    if (sf != nullptr) sf_close(sf);
+  }
+};
+
+AudioWriter::AudioWriter(const std::string& path, const WriteOptions& options)
+    : file_(std::make_unique<File>()), path_(path), options_(options) {
+  const int channels = options.channels;
+  if (channels < 1 || channels > kMaxChannels)
+    fail(path, "cannot write " + std::to_string(channels) + " channels (1.." +
+                   std::to_string(kMaxChannels) + ")");
+  if (!(options.sample_rate >= 1.0 && options.sample_rate <= 768000.0) ||
+      options.sample_rate != std::floor(options.sample_rate))
+    fail(path, "cannot write at a sample rate of " + std::to_string(options.sample_rate) + " Hz");
+  if (options.layout_bitfield != 0) {
+    order_ = layout_file_order(options.layout_bitfield);
+    if (order_.empty()) fail(path, "unknown speaker layout " + std::to_string(options.layout_bitfield));
+    if (static_cast<int>(order_.size()) != channels)
+      fail(path, std::to_string(channels) + " channels given for a layout of " +
+                     std::to_string(order_.size()));
+  }
+  int major = SF_FORMAT_RF64;
+  switch (options.type) {
+    case FileType::kWav:
+    case FileType::kRf64: major = SF_FORMAT_RF64; break;
+    case FileType::kW64: major = SF_FORMAT_W64; break;
+    case FileType::kFlac:
+      major = SF_FORMAT_FLAC;
+      if (options.format == SampleFormat::kFloat32)
+        fail(path, "FLAC holds no float samples: write pcm16 or pcm24");
+      if (channels > 8) fail(path, "FLAC holds at most 8 channels, not " + std::to_string(channels));
+      break;
+    case FileType::kAiff: major = SF_FORMAT_AIFF; break;
+  }
+  SF_INFO sfi;
+  std::memset(&sfi, 0, sizeof sfi);
+  sfi.channels = channels;
+  sfi.samplerate = static_cast<int>(options.sample_rate);
+  sfi.format = major | sf_subtype(options.format);
+  if (sf_format_check(&sfi) == 0) fail(path, "this file type cannot hold these samples");
+  file_->sf = sf_open(path.c_str(), SFM_WRITE, &sfi);
+  if (file_->sf == nullptr) {
+    std::string why = sf_strerror(nullptr);
+    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    fail(path, "cannot create (" + why + ")");
+  }
+  // A plain WAV stays one until it outgrows 4 GB, then becomes RF64.
+  if (options.type == FileType::kWav)
+    sf_command(file_->sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
+  sf_command(file_->sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  interleaved_.resize(kBlock * static_cast<std::size_t>(channels));
+}
+
+AudioWriter::~AudioWriter() {
+  try {
+    close();
+  } catch (const AudioError&) {
+    // Destruction is not the place to report; close() does that.
+  }
+}
+
+void AudioWriter::write(const float* const* planes, std::size_t frames) {
+  if (file_->sf == nullptr) fail(path_, "written after close");
+  const auto channels = static_cast<std::size_t>(options_.channels);
+  std::size_t done = 0;
+  while (done < frames) {
+    const std::size_t n = std::min(frames - done, kBlock);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float* src = planes[c] + done;
+      const std::size_t file_c = order_.empty() ? c : static_cast<std::size_t>(order_[c]);
+      for (std::size_t f = 0; f < n; ++f) interleaved_[f * channels + file_c] = src[f];
+    }
+    const sf_count_t put = sf_writef_float(file_->sf, interleaved_.data(), static_cast<sf_count_t>(n));
+    if (put != static_cast<sf_count_t>(n))
+      fail(path_, std::string("write failed (") + sf_strerror(file_->sf) + ")");
+    done += n;
+    written_ += static_cast<std::int64_t>(n);
+  }
+}
+
+void AudioWriter::close() {
+  if (file_->sf == nullptr) return;
+  const int err = sf_close(file_->sf);
+  file_->sf = nullptr;
+  if (err != 0) fail(path_, std::string("cannot finish the file (") + sf_error_number(err) + ")");
+  if (has_mask_field(options_.type)) {
+    std::uint32_t mask = 0;
+    if (options_.layout_bitfield != 0) {
+      mask = layout_channel_mask(options_.layout_bitfield);
+    } else if (options_.channels == 1) {
+      mask = kFC;
+    } else if (options_.channels == 2) {
+      mask = kFL | kFR;
+    }
+    // Mono and stereo may come out as a plain format without the field.
+    if (!write_mask(path_, mask) && options_.channels > 2)
+      fail(path_, "cannot write the channel mask");
+  }
+}
+
+// ------------------------------------------------------------- resampling
+
+struct Resampler::State {
+  soxr_t soxr = nullptr;
+  std::vector<float> fifo;           // planar, capacity per channel
+  std::size_t capacity = 0, head = 0, count = 0;
+  std::vector<float> scratch;        // planar output of one soxr call
+  std::size_t scratch_frames = 0;
+  std::vector<const float*> in_ptrs;
+  std::vector<float*> out_ptrs;
+  bool ended = false;
+  ~State() {
+    if (soxr != nullptr) soxr_delete(soxr);
+  }
+};
+
+Resampler::Resampler(int channels, double in_rate, double out_rate)
+    : state_(std::make_unique<State>()), channels_(channels), in_rate_(in_rate), out_rate_(out_rate) {
+  if (channels < 1 || channels > kMaxChannels)
+    throw AudioError("resampler: " + std::to_string(channels) + " channels");
+  if (!(in_rate > 0.0) || !(out_rate > 0.0) || !std::isfinite(in_rate) || !std::isfinite(out_rate) ||
+      in_rate / out_rate > 256.0 || out_rate / in_rate > 256.0)
+    throw AudioError("resampler: cannot convert " + std::to_string(in_rate) + " Hz to " +
+                     std::to_string(out_rate) + " Hz");
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
+  const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_error_t err = nullptr;
+  state_->soxr = soxr_create(in_rate, out_rate, static_cast<unsigned>(channels), &err, &io, &q, nullptr);
+  if (state_->soxr == nullptr || err != nullptr)
+    throw AudioError(std::string("resampler: ") + (err != nullptr ? err : "cannot start"));
+  const auto c = static_cast<std::size_t>(channels);
+  state_->scratch_frames = 4096;
+  state_->scratch.resize(c * state_->scratch_frames);
+  state_->in_ptrs.resize(c);
+  state_->out_ptrs.resize(c);
+}
+
+Resampler::~Resampler() = default;
+
+std::size_t Resampler::max_output(std::size_t frames) const {
+  return static_cast<std::size_t>(std::ceil(static_cast<double>(frames) * ratio())) + 1;
+}
+
+namespace {
+
+// Moves the soxr output in scratch into the FIFO, growing it as needed.
+void push_output(std::vector<float>& fifo, std::size_t& capacity,
+                 std::size_t& head, std::size_t& count, const std::vector<float>& scratch,
+                 std::size_t scratch_frames, std::size_t n, std::size_t channels) {
+  if (count + n > capacity) {
+    std::size_t cap = std::max<std::size_t>(capacity * 2, count + n);
+    std::vector<float> grown(cap * channels);
+    for (std::size_t c = 0; c < channels; ++c)
+      for (std::size_t i = 0; i < count; ++i)
+        grown[c * cap + i] = fifo[c * capacity + (head + i) % capacity];
+    fifo.swap(grown);
+    capacity = cap;
+    head = 0;
+  }
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < n; ++i)
+      fifo[c * capacity + (head + count + i) % capacity] = scratch[c * scratch_frames + i];
+  count += n;
+}
+
+std::size_t pop_output(std::vector<float>& fifo, std::size_t capacity, std::size_t& head,
+                       std::size_t& count, float* const* out, std::size_t limit,
+                       std::size_t channels) {
+  const std::size_t n = std::min(limit, count);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < n; ++i) out[c][i] = fifo[c * capacity + (head + i) % capacity];
+  if (capacity > 0) head = (head + n) % capacity;
+  count -= n;
+  return n;
+}
+
+}  // namespace
+
+std::size_t Resampler::process(const float* const* in, std::size_t frames, float* const* out,
+                               std::size_t capacity) {
+  State& s = *state_;
+  if (s.ended) throw AudioError("resampler: input after flush");
+  const auto channels = static_cast<std::size_t>(channels_);
+  std::size_t used = 0;
+  while (used < frames) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      s.in_ptrs[c] = in[c] + used;
+      s.out_ptrs[c] = s.scratch.data() + c * s.scratch_frames;
+    }
+    std::size_t idone = 0, odone = 0;
+    const soxr_error_t err = soxr_process(s.soxr, s.in_ptrs.data(), frames - used, &idone,
+                                          s.out_ptrs.data(), s.scratch_frames, &odone);
+    if (err != nullptr) throw AudioError(std::string("resampler: ") + err);
+    push_output(s.fifo, s.capacity, s.head, s.count, s.scratch, s.scratch_frames, odone, channels);
+    used += idone;
+    if (idone == 0 && odone == 0) break;
+  }
+  return pop_output(s.fifo, s.capacity, s.head, s.count, out, capacity, channels);
+}
+
+std::size_t Resampler::flush(float* const* out, std::size_t capacity) {
+  State& s = *state_;
+  const auto channels = static_cast<std::size_t>(channels_);
+  if (!s.ended) {
+    s.ended = true;
+    for (;;) {
+      for (std::size_t c = 0; c < channels; ++c) s.out_ptrs[c] = s.scratch.data() + c * s.scratch_frames;
+      std::size_t odone = 0;
+      const soxr_error_t err =
+          soxr_process(s.soxr, nullptr, 0, nullptr, s.out_ptrs.data(), s.scratch_frames, &odone);
+      if (err != nullptr) throw AudioError(std::string("resampler: ") + err);
+      if (odone == 0) break;
+      push_output(s.fifo, s.capacity, s.head, s.count, s.scratch, s.scratch_frames, odone,
+                  channels);
+    }
+  }
+  return pop_output(s.fifo, s.capacity, s.head, s.count, out, capacity, channels);
+}
+
+// --------------------------------------------------------- resampled reads
+
+ResampledReader::ResampledReader(const std::string& path, double rate,
+                                 std::uint32_t layout_bitfield, std::size_t block)
+    : reader_(path, layout_bitfield), rate_(rate), block_(std::max<std::size_t>(block, 64)) {
+  if (!(rate > 0.0) || !std::isfinite(rate)) fail(path, "cannot read at " + std::to_string(rate) + " Hz");
+  if (reader_.info().sample_rate != rate) {
+    try {
+      resampler_ = std::make_unique<Resampler>(channels(), reader_.info().sample_rate, rate);
+    } catch (const AudioError& e) {
+      fail(path, e.what());
+    }
+    const auto c = static_cast<std::size_t>(channels());
+    in_.resize(c * block_);
+    for (std::size_t i = 0; i < c; ++i) in_planes_.push_back(in_.data() + i * block_);
+  }
+}
+
+ResampledReader::~ResampledReader() = default;
+
+std::int64_t ResampledReader::frames() const {
+  if (resampler_ == nullptr) return reader_.info().frames;
+  return static_cast<std::int64_t>(
+      std::llround(static_cast<double>(reader_.info().frames) * resampler_->ratio()));
+}
+
+std::size_t ResampledReader::read(float* const* planes, std::size_t frames) {
+  if (resampler_ == nullptr) return reader_.read(planes, frames);
+  const auto c = static_cast<std::size_t>(channels());
+  out_planes_.resize(c);
+  std::size_t done = 0;
+  while (done < frames && !drained_) {
+    for (std::size_t i = 0; i < c; ++i) out_planes_[i] = planes[i] + done;
+    if (input_done_) {
+      const std::size_t n = resampler_->flush(out_planes_.data(), frames - done);
+      if (n == 0) drained_ = true;
+      done += n;
+      continue;
+    }
+    // Leftover output first, then one more block of input.
+    done += resampler_->process(in_planes_.data(), 0, out_planes_.data(), frames - done);
+    if (done == frames) break;
+    for (std::size_t i = 0; i < c; ++i) out_planes_[i] = planes[i] + done;
+    const std::size_t got = reader_.read(in_planes_.data(), block_);
+    if (got == 0) {
+      input_done_ = true;
+      continue;
+    }
+    done += resampler_->process(in_planes_.data(), got, out_planes_.data(), frames - done);
+  }
+  return done;
+}
+
+}  // namespace vell::host

@@ -1,0 +1,161 @@
+#include "render_common.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "vellmix_host/sofa.h"
+
+namespace vell::cli {
+
+OutputSpec parse_output(const std::string& path, const std::string& format, double rate) {
+  OutputSpec s;
+  s.path = path;
+  s.rate = rate;
+  try {
+    s.type = host::file_type_for_path(path);
+    s.format = host::parse_sample_format(format);
+  } catch (const host::AudioError& e) {
+    throw UsageError(e.what());
+  }
+  if (s.type == host::FileType::kFlac && s.format == host::SampleFormat::kFloat32)
+    s.format = host::SampleFormat::kPcm24;  // FLAC has no float samples
+  return s;
+}
+
+OutputFile::OutputFile(const OutputSpec& spec, int channels, std::uint32_t layout_bitfield)
+    : spec_(spec), channels_(channels), pending_(spec.path, PendingOutput::Kind::kFile) {
+  host::WriteOptions o;
+  o.channels = channels;
+  o.sample_rate = spec.rate;
+  o.type = spec.type;
+  o.format = spec.format;
+  o.layout_bitfield = layout_bitfield;
+  // The temporary keeps the target's extension out of its name; the type is
+  // given explicitly.
+  writer_ = std::make_unique<host::AudioWriter>(pending_.path().string(), o);
+  if (spec.rate != 48000.0) {
+    resampler_ = std::make_unique<host::Resampler>(channels, 48000.0, spec.rate);
+  }
+}
+
+OutputFile::~OutputFile() = default;
+
+void OutputFile::put(const float* const* planes, std::size_t frames) {
+  for (int c = 0; c < channels_; ++c) {
+    const float* p = planes[c];
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double v = std::fabs(static_cast<double>(p[i]));
+      peak_ = std::max(peak_, v);
+      if (v > 1.0) ++clipped_;
+    }
+  }
+  writer_->write(planes, frames);
+}
+
+void OutputFile::write(const float* const* planes, std::size_t frames) {
+  if (!resampler_) {
+    put(planes, frames);
+    return;
+  }
+  const std::size_t cap = resampler_->max_output(frames) + 16;
+  rbuf_.resize(static_cast<std::size_t>(channels_));
+  std::vector<float*> out;
+  for (auto& b : rbuf_) {
+    b.resize(cap);
+    out.push_back(b.data());
+  }
+  const std::size_t n = resampler_->process(planes, frames, out.data(), cap);
+  put(out.data(), n);
+}
+
+void OutputFile::finish() {
+  if (resampler_) {
+    rbuf_.resize(static_cast<std::size_t>(channels_));
+    std::vector<float*> out;
+    for (auto& b : rbuf_) {
+      b.resize(4096);
+      out.push_back(b.data());
+    }
+    for (;;) {
+      const std::size_t n = resampler_->flush(out.data(), 4096);
+      if (n == 0) break;
+      put(out.data(), n);
+    }
+  }
+  writer_->close();
+  pending_.commit();
+}
+
+host::Scene load_scene_checked(const std::string& path, const Target& target) {
+  host::Scene scene;
+  std::string error;
+  if (!host::load_scene(path, &scene, &error)) throw InputError(path + ": " + error);
+  const std::string fit =
+      host::check_scene_inputs(scene, target.max_inputs(), target.lfe_counts(), target.name);
+  if (!fit.empty()) throw InputError(path + ": " + fit);
+  return scene;
+}
+
+namespace {
+
+std::filesystem::path cache_root() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "vellmix";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::filesystem::path(home) / ".cache" / "vellmix";
+  return {};
+}
+
+}  // namespace
+
+const host::Field* resolve_field(const std::string& hrtf, const std::string& field_dir,
+                                 host::Field* storage, bool quiet) {
+  std::string error;
+  if (!field_dir.empty()) {
+    if (!host::load_field(field_dir, storage, &error)) throw InputError(error);
+    return storage;
+  }
+  if (hrtf.empty()) return &host::default_field();
+  host::HrirSet set;
+  if (!host::read_sofa(hrtf, 48000.0, &set, &error)) throw InputError(error);
+  namespace fs = std::filesystem;
+  const fs::path root = cache_root();
+  const fs::path dir = root.empty() ? fs::path() : root / "fields" / set.checksum;
+  std::error_code ec;
+  if (!dir.empty() && host::is_field_folder(dir.string()) &&
+      host::load_field(dir.string(), storage, &error))
+    return storage;
+  if (!quiet) std::fprintf(stderr, "vellmix: fitting a field to %s (cached for next time)\n",
+                           hrtf.c_str());
+  host::FitReport report;
+  if (!host::fit_field(set, host::FitOptions{}, storage, &report, &error))
+    throw InputError(hrtf + ": " + error);
+  if (dir.empty()) return storage;
+  // Written beside its final name and renamed, so concurrent runs never see
+  // half a field; a cache that cannot be written only costs time.
+  fs::create_directories(dir.parent_path(), ec);
+  std::random_device rd;
+  const fs::path tmp = dir.parent_path() / ("." + set.checksum + ".tmp-" + std::to_string(rd()));
+  if (!ec && fs::create_directory(tmp, ec) && host::save_field(*storage, tmp.string(), &error)) {
+    fs::rename(tmp, dir, ec);
+  }
+  fs::remove_all(tmp, ec);
+  return storage;
+}
+
+void print_summary(const OutputFile& out, double seconds, double wall) {
+  const double db = out.peak() > 0 ? 20.0 * std::log10(out.peak()) : -HUGE_VAL;
+  std::printf("%s: %.2f s, %d channels at %.0f Hz in %.2f s (%.1fx real time), peak %.1f dBFS, "
+              "%llu clipped samples\n",
+              out.spec().path.c_str(), seconds, out.channels(), out.spec().rate, wall,
+              wall > 0 ? seconds / wall : 0.0, db,
+              static_cast<unsigned long long>(out.clipped()));
+}
+
+}  // namespace vell::cli
