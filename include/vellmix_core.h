@@ -1,7 +1,28 @@
 /*
- * vellmix-core: object stage of an object-audio decoder and renderers for
- * loudspeakers and headphones. Pure signal processing: no I/O, no logging,
- * no global mutable state.
+ * vellmix-core: the object stage of an object-audio decoder, and renderers
+ * for loudspeakers and headphones. Pure signal processing: no I/O, no
+ * logging, no global mutable state, no sample-rate setting (the rates below
+ * assume 48 kHz; only the SOFA renderer depends on it).
+ *
+ * The four engines and how they chain:
+ *
+ *   core PCM + side information --> decoder (vell_renderer_*)
+ *        --> 16 planes: LFE + 15 objects, 1217 frames late
+ *        --> speaker renderer (vell_speaker_renderer_*): loudspeaker feeds
+ *         or binaural renderer (vell_binaural_renderer_*): two ears
+ *         or SOFA renderer (vell_sofa_binaural_*): two ears, in a room
+ *
+ *   engine            block per process call       latency   sample type
+ *   decoder           exactly 1536 frames          1217      float in/out
+ *   speaker renderer  any multiple of 32 (0 too)   0         float in, double out
+ *   binaural          exactly 512 frames           961 *     double in/out
+ *   SOFA              64..512, multiple of 64      0 **      double in/out
+ *
+ *   *  with the kernel set the host library builds (vellmix_host); the
+ *      engine adds whatever delay the caller's kernel set has.
+ *   ** the engine withholds the first 961 frames after every reset or
+ *      configuration, so output frame k lines up with input frame k; drain
+ *      the tail with vell_sofa_binaural_finish.
  *
  * Conventions shared by every engine:
  *  - Each engine lives behind an opaque handle returned by its create call
@@ -10,10 +31,19 @@
  *    (thread_count returns 0, destroy does nothing, last_error returns the
  *    engine's fixed null-handle text).
  *  - Status results are 0 on success and -1 on failure. A failing call
- *    changes nothing except the handle's error text.
- *  - Caller arrays are read or written during the call only.
+ *    changes nothing except the handle's error text, which last_error
+ *    returns (a fixed English sentence, quoted below for each failure).
+ *  - Caller arrays are read or written during the call only, never kept.
+ *    Array sizes below count elements of the pointed-to type.
+ *  - Complex values are two doubles, real part first.
+ *  - Multichannel signals are interleaved (frame-major) except the
+ *    decoder's, which are planar (channel-major).
+ *  - A slot is 64 consecutive samples (1.333 ms at 48 kHz); filter-bank
+ *    engines count delays in slots.
  *  - A handle must be used from one thread at a time; distinct handles are
- *    independent.
+ *    independent and may run on different threads at once.
+ *  - No call throws; only create, configuration and set_threads calls (and
+ *    the SOFA renderer's set_source and process scratch) allocate.
  */
 #ifndef VELLMIX_CORE_H
 #define VELLMIX_CORE_H
@@ -41,13 +71,32 @@ extern "C" {
 
 /* ---------------------------------------------------------------- library */
 
-/** ABI version of this library; always 1. */
+/** ABI version of this library; always 1 (equal to VELL_VERSION_MAJOR). */
 VELL_API int32_t vell_abi_version(void);
 
-/** Constant build-information string; never freed by the caller. */
+/**
+ * Constant build-information string, never freed by the caller:
+ * "vellmix-core abi=1 compiler=GCC fft=fixed64 speaker=double binaural=double".
+ */
 VELL_API const char* vell_build_info(void);
 
 /* ---------------------------------------------------------- object decoder */
+
+/*
+ * Decodes the objects of one frame from the five core channels (indices
+ * 0..4; 3 and 4 are the surround channels), the optional LFE and the frame's
+ * joint-object side information, in a 64-band filter-bank domain.
+ *
+ *   vell_renderer* d = vell_renderer_create();
+ *   vell_renderer_set_threads(d, 4);           // optional
+ *   per frame: vell_renderer_process(d, pcm, lfe, mask, ..., out);
+ *   vell_renderer_destroy(d);
+ *
+ * A frame is 1536 samples per channel (24 slots). Every output plane lags
+ * its input by 1217 samples: the first 1217 output samples after create or
+ * reset are the silent history, and the last 1217 input samples of a stream
+ * come out only when one more frame (of silence) is processed.
+ */
 
 /** Opaque object-decoder handle. */
 typedef struct vell_renderer vell_renderer;
@@ -58,22 +107,29 @@ VELL_API vell_renderer* vell_renderer_create(void);
 /** Stops and joins the workers, then frees the handle. Null is ignored. */
 VELL_API void vell_renderer_destroy(vell_renderer* h);
 
-/** Returns all signal history to silence; keeps threads and the DC-filter setting. */
+/**
+ * Returns all signal history to silence (the next frame decodes like the
+ * first after create: upmix gains ramp up from 0, input gain from 0.0625);
+ * keeps threads and the DC-filter setting. Returns 0, or -1 for null.
+ */
 VELL_API int32_t vell_renderer_reset(vell_renderer* h);
 
-/** Switches the surround band-0 DC filter on (any non-zero value) or off (0). On by default. */
+/**
+ * Switches the surround band-0 DC filter on (enable non-zero) or off
+ * (enable 0). On by default. Returns 0, or -1 for a null handle.
+ */
 VELL_API int32_t vell_renderer_set_dc_filter(vell_renderer* h, int32_t enable);
 
 /**
  * Sets the number of participants (caller + workers) of later process
- * calls: 0 and 1 mean single-threaded, values above 15 give 15. Existing
- * workers are stopped first. Allocates; never call it concurrently with
- * process on the same handle. When a worker cannot be started it returns -1
- * with "failed to create native worker threads" and leaves a usable
- * single-threaded handle. Success keeps an earlier error text. Between
- * calls the workers wait parked (after a short spin); give the decoder no
- * more participants than there are otherwise idle cores, since every stage
- * waits for all of them.
+ * calls: threads 0 and 1 mean single-threaded, values above 15 give 15.
+ * Existing workers are stopped first. Allocates; never call it concurrently
+ * with process on the same handle. When a worker cannot be started it
+ * returns -1 with "failed to create native worker threads" and leaves a
+ * usable single-threaded handle. Success keeps an earlier error text.
+ * Between calls the workers wait parked (after a short spin); give the
+ * decoder no more participants than there are otherwise idle cores, since
+ * every stage waits for all of them. Output is identical for any count.
  */
 VELL_API int32_t vell_renderer_set_threads(vell_renderer* h, uint32_t threads);
 
@@ -87,24 +143,45 @@ VELL_API int32_t vell_renderer_thread_count(const vell_renderer* h);
 VELL_API const char* vell_renderer_last_error(const vell_renderer* h);
 
 /**
- * Decodes one 1536-sample frame.
- *  pcm             5 x 1536 planar core-channel samples (not null)
+ * Decodes one 1536-sample frame. Arrays of objects outside object_mask, the
+ * second data point of a one-point object and parameter bands at or above
+ * an object's count are never read.
+ *  pcm             5 x 1536 floats, planar: core channel c (0..4; 3 and 4
+ *                  the surround pair) at c*1536 .. c*1536 + 1535; not null
  *  lfe             1536 LFE samples, or null for silence
- *  object_mask     bit i = object i decoded; bits 0..14 only
- *  parameter_bands [15] parameter-band count per object (1,3,5,7,9,12,15,23)
- *  n_dpoints       [15] data points per object (1 or 2)
- *  slope_idx       [15] 0 smooth, 1 steep
- *  dpoint_offsets  [15][2] slot at which each data point takes effect (steep;
- *                  24 and above never do)
- *  matrix          [15][2][5][23] upmix gains (parameter band fastest)
- *  clipgain        object gain and clip level (finite)
- *  phase_new       core-channel input gain of this frame (finite), ramped
- *                  over 256 samples from the last frame's; 0.0625 is unity
- *  output_scale    final output scale (finite)
- *  out             16 x 1536 planar: plane 0 LFE, plane 1 + i object i;
- *                  must not overlap any input
+ *  object_mask     bit i set = object i (0..14) decoded; bits 15..31 must be 0.
+ *                  Planes of objects outside the mask come out zero.
+ *  parameter_bands [15] parameter-band count per object: 1, 3, 5, 7, 9, 12,
+ *                  15 or 23 (the bands split the 64 filter-bank bands,
+ *                  finer at low frequencies)
+ *  n_dpoints       [15] upmix data points per object in this frame: 1 or 2
+ *  slope_idx       [15] 0 = smooth: gains interpolate linearly across the
+ *                  frame towards the data points; 1 = steep: gains step at
+ *                  the slots given by dpoint_offsets
+ *  dpoint_offsets  [15][2] slot 0..23 at which data point 0 and 1 take effect
+ *                  (steep only; 24 and above never take effect in the frame)
+ *  matrix          [15][2][5][23] doubles: upmix gain of object, data point,
+ *                  core channel, parameter band (parameter band fastest);
+ *                  1.0 takes the channel at unity
+ *  clipgain        object gain and clip level (finite; 1.0 = unity): an
+ *                  object sample v in -1..1 becomes v * clipgain, beyond
+ *                  that +-clipgain
+ *  phase_new       gain of the five core channels in this frame (finite),
+ *                  ramped over 256 samples from the last frame's value;
+ *                  0.0625 is unity (a channel taken with upmix gain 1.0 and
+ *                  clipgain 1.0 comes out at its input level)
+ *  output_scale    final scale of every output sample, LFE included (finite;
+ *                  1.0 = unity); the LFE is clipped to +-1 before it
+ *  out             16 x 1536 floats, planar: plane 0 the LFE, plane 1 + i
+ *                  object i; every sample is written. Must not overlap any
+ *                  input.
  * Every plane lags its input by 1217 samples. The error text is emptied on
  * entry; a failing call returns -1 and changes nothing else, not even out.
+ * Messages, checked in this order: "null pointer passed to
+ * vell_renderer_process" (lfe may be null), "object_mask contains an object
+ * index above 14", "clipgain, phase_new, and output_scale must be finite",
+ * then per decoded object "unsupported parameter-band count", "n_dpoints
+ * must be 1 or 2", "slope_idx must be 0 or 1". Never allocates.
  */
 VELL_API int32_t vell_renderer_process(vell_renderer* h, const float* pcm, const float* lfe,
                                        uint32_t object_mask, const uint8_t* parameter_bands,
@@ -114,6 +191,74 @@ VELL_API int32_t vell_renderer_process(vell_renderer* h, const float* pcm, const
                                        float* out);
 
 /* -------------------------------------------------------- speaker renderer */
+
+/*
+ * Pans 15 objects onto one of ten loudspeaker layouts and passes the LFE
+ * through. No latency, no filtering: each output frame depends only on the
+ * same input frame and the gains in force.
+ *
+ * Coordinates are Q15 (a value v means v / 32768; 0 .. 32767, never 1.0) in
+ * a cube room seen from above, the listener at the centre of the floor:
+ *   x  0 = left wall             .. 32767 = right wall
+ *   y  0 = front (screen) wall   .. 32767 = back wall
+ *   z  0 = ear height (the plane of the main speakers) .. 32767 = top plane
+ * So (16384, 0, 0) is the centre speaker, (0, 0, 0) front left, (0, 32767,
+ * 0) back left, (16384, 16384, 32767) straight overhead.
+ *
+ * Layouts: the bitfield names speaker groups (bit 0 L/R, 1 C, 2 LFE, 3
+ * Ls/Rs, 4 Lb/Rb, 7 Lw/Rw, 9 Ltf/Rtf, 10 Ltm/Rtm, 11 Ltb/Rtb); only these
+ * ten exact values are layouts. Output channel order:
+ *
+ *   name   bitfield  ch  channels 0, 1, 2, ...
+ *   2.0    0x1        2  L R
+ *   3.1    0x7        4  L R C LFE
+ *   5.1    0xF        6  L R C LFE Ls Rs
+ *   7.1    0x1F       8  L R C LFE Lb Rb Ls Rs
+ *   5.1.2  0x40F      8  L R C LFE Ls Rs Ltm Rtm
+ *   5.1.4  0xA0F     10  L R C LFE Ls Rs Ltf Rtf Ltb Rtb
+ *   7.1.2  0x41F     10  L R C LFE Lb Rb Ls Rs Ltm Rtm
+ *   7.1.4  0xA1F     12  L R C LFE Lb Rb Ls Rs Ltf Rtf Ltb Rtb
+ *   9.1.4  0xA9F     14  L R C LFE Lb Rb Ls Rs Ltf Rtf Ltb Rtb Lw Rw
+ *   9.1.6  0xE9F     16  L R C LFE Lb Rb Ls Rs Ltf Rtf Ltb Rtb Ltm Rtm Lw Rw
+ *
+ * Wherever there is an LFE it is channel 3 and carries the LFE input exactly.
+ * Speaker positions (x, y, z): L (0,0,0), R (32767,0,0), C (16384,0,0), Lb/Rb
+ * at y 32767, Ls/Rs at y 16384 when the layout has Lb/Rb, else at y 32767,
+ * Lw/Rw at y 5285; the tops at z 32767, x 7928 / 24840, with Ltf/Rtf at y
+ * 7928, Ltm/Rtm at 16384 and Ltb/Rtb at 24840. On 5.1, 5.1.2 and 5.1.4,
+ * whose surrounds stand at the back, the floor uses 2y (capped), so an
+ * object at half depth already plays from the surrounds.
+ *
+ * Panning: constant power (sine/cosine) between the two neighbouring
+ * speakers of a row along x and between the two neighbouring rows along y,
+ * on the floor plane and on the top plane separately.
+ *
+ * Regions (per object, 0..6) confine the object to a speaker subset, panned
+ * within it; the LFE is in none. On 9.1.4 and 9.1.6:
+ *   0  every speaker
+ *   1  all but the back pair Lb Rb
+ *   2  all but the surrounds and wides Ls Rs Lw Rw
+ *   3  C, Lb Rb and the tops
+ *   4  the front row L R C and the tops
+ *   5  Ls Rs Lb Rb and the tops (behind the front row, no wides)
+ *   6  L R C, Lw Rw and the top front pair Ltf Rtf
+ * Smaller layouts keep what they have of each subset: on 2.0 every region is
+ * L R; on 3.1 region 3 is C alone and the others L R C; on 5.1 regions 0..2
+ * are all speakers, 3 is C Ls Rs, 4 and 6 L R C, 5 Ls Rs; on 7.1 regions 1
+ * and 2 leave out Lb Rb and Ls Rs respectively; 5.1.x and 7.1.x add the tops
+ * to regions 3, 4 and 5, and 5.1.4 and 7.1.4 add Ltf Rtf to region 6.
+ *
+ * Elevation flag (per object): when set (the default) and the region holds
+ * top speakers, z blends floor and top gains as cos(pi/2 z) and sin(pi/2 z)
+ * (z = 32767 plays from the tops only). When clear, or on a layout or
+ * region without tops, the object plays from the floor whatever its z.
+ *
+ * Level: layouts with few speakers attenuate objects the further back and
+ * higher they are (weight min(1, y/0.6 + clamp((z-0.2)/0.8, 0, 1)), used
+ * even with the flag clear), by up to 4.5 dB on 2.0 and 3.1, 3 dB on 5.1,
+ * 2.25 on 5.1.2, 1.5 on 7.1 and 5.1.4, 0.75 on 7.1.2 and none on the rest;
+ * then times the object's gain.
+ */
 
 /** Opaque speaker-renderer handle. */
 typedef struct vell_speaker_renderer vell_speaker_renderer;
@@ -127,8 +272,9 @@ typedef struct vell_speaker_renderer vell_speaker_renderer;
 VELL_API int32_t vell_speaker_layout_channel_count(uint32_t bitfield);
 
 /**
- * Creates a renderer bound to one listed layout, with every object silent
- * and no ramp running. Null for an unlisted bitfield or short memory.
+ * Creates a renderer bound to one listed layout for its whole life, with
+ * every object silent and no ramp running (objects stay silent until the
+ * first metadata event). Null for an unlisted bitfield or short memory.
  */
 VELL_API vell_speaker_renderer* vell_speaker_renderer_create(uint32_t bitfield);
 
@@ -146,24 +292,35 @@ VELL_API const char* vell_speaker_renderer_last_error(const vell_speaker_rendere
 
 /**
  * Renders sample_count frames (a multiple of 32, 0 allowed) of 16
- * interleaved floats (value 0 LFE, value 1 + o object o) into
- * sample_count * channel_count interleaved doubles in the layout's channel
- * order, overwriting all of out. Where the layout has an LFE, channel 3 is
- * the LFE input exactly; the stereo layout drops it.
+ * interleaved floats in pcm (value 0 LFE, value 1 + o object o; 16 *
+ * sample_count floats) into sample_count * channel_count interleaved
+ * doubles in out, in the layout's channel order, overwriting all of out.
+ * Where the layout has an LFE, channel 3 is the LFE input exactly; the
+ * stereo layout drops it.
  *
- * Metadata: metadata_count events with nondecreasing offsets (0 ..
- * sample_count). Per event k: offsets[k], ramp_durations[k] (samples),
- * coordinates[45k + 3o ..] the Q15 x, y, z of object o (at most 32767), and
- * optionally regions[15k + o] (0..6; null means 0), elevation_flags[15k + o]
- * (null means set) and gains[15k + o] (finite; null means 1.0). An event
- * takes effect at the 32-sample block boundary nearest its offset (a half
- * block rounds down); one on the final boundary governs the next call. Gains
- * ramp linearly over the ramp duration rounded to whole blocks, and ramps
- * carry over between calls. With metadata_count 0 the metadata pointers are
- * not read.
+ * Metadata: metadata_count events, each a snapshot of all 15 objects, with
+ * nondecreasing offsets (0 .. sample_count). Per event k:
+ *  offsets[k]          sample within this call where the event applies
+ *  ramp_durations[k]   samples over which gains glide to the new values
+ *                      (0..16 = at once; rounded to whole 32-sample blocks)
+ *  coordinates[45k + 3o + 0, 1, 2]  Q15 x, y, z of object o (0..32767)
+ *  regions[15k + o]    region 0..6 (array may be null: all 0)
+ *  elevation_flags[15k + o]  non-zero = set (array may be null: all set)
+ *  gains[15k + o]      linear object gain, finite, any sign (null: all 1.0)
+ * An event takes effect at the 32-sample block boundary nearest its offset
+ * (a half block rounds down); one on the final boundary governs the next
+ * call. Gains ramp linearly from wherever they are; ramps and gains carry
+ * over between calls, so consecutive calls render one continuous signal.
+ * An object between events keeps its last targets. With metadata_count 0
+ * the metadata pointers are not read.
  *
  * Every argument and event is checked before anything changes; a failed
- * call leaves out and the renderer state untouched. Never allocates.
+ * call leaves out and the renderer state untouched. Messages: "null PCM
+ * pointer passed to vell_speaker_renderer_process", "sample_count must be a
+ * multiple of 32", "metadata arrays are null while metadata_count is
+ * nonzero", "metadata offset exceeds sample_count", "metadata offsets must
+ * be nondecreasing", "region index is above 6", "object gain is not finite",
+ * "Q15 object coordinate is above 32767". Never allocates.
  */
 VELL_API int32_t vell_speaker_renderer_process(vell_speaker_renderer* h, const float* pcm,
                                                uint32_t sample_count, uint32_t metadata_count,
@@ -181,9 +338,19 @@ VELL_API int32_t vell_speaker_renderer_process(vell_speaker_renderer* h, const f
  * filter-bank domain, with a parametric room. The caller supplies every
  * table: the kernel set (filter banks), per-object ear weights on each
  * process call, and the room. Process fails until both a kernel set and a
- * room are installed. Complex values are pairs of doubles, real part first.
- * The error text is emptied by reset and by each successful configuration;
- * a successful process leaves an earlier message in place.
+ * room are installed.
+ *
+ *   vell_binaural_renderer* b = vell_binaural_renderer_create();
+ *   vell_binaural_renderer_configure_kernels(b, ...);  // vellmix_host builds a set
+ *   vell_binaural_renderer_configure_room(b, ...);     // all gains 0: dry
+ *   per 512 frames: vell_binaural_renderer_process(b, objects, w, sends, 1.0, out);
+ *
+ * Hybrid bands 0..15 split filter-bank bands 0..2 (8 + 4 + 4 bands), hybrid
+ * bands 16..76 are filter-bank bands 3..63 (band b centred near (b + 0.5) *
+ * 375 Hz at 48 kHz). The output lags the input by the kernel set's latency
+ * (961 frames with the host library's set); the engine does not compensate
+ * it. The error text is emptied by reset and by each successful
+ * configuration; a successful process leaves an earlier message in place.
  */
 
 /** Opaque binaural-renderer handle. */
@@ -208,7 +375,8 @@ VELL_API int32_t vell_binaural_renderer_reset(vell_binaural_renderer* h);
 VELL_API const char* vell_binaural_renderer_last_error(const vell_binaural_renderer* h);
 
 /**
- * Installs a kernel set (the same format serves the SOFA renderer):
+ * Installs a kernel set (the same format serves the SOFA renderer); the
+ * renderer keeps its own copy:
  *  - analysis_window, 640: element 10*i + j weights sample i of the block
  *    j slots old (j = 0 the current block);
  *  - hybrid_matrix, 2496 (1248 complex): complex (13*p + t)*16 + s, plane
@@ -216,7 +384,8 @@ VELL_API const char* vell_binaural_renderer_last_error(const vell_binaural_rende
  *    ago, hybrid band s;
  *  - entries, 4 int16 per entry (source hybrid band 0..76, source part,
  *    target filter-bank band 0..63, target part; part 0 real, other
- *    imaginary) with one weight each, entry_count >= 1, applied in order;
+ *    imaginary) with one weight each in weights, entry_count >= 1, applied
+ *    in order: they fold the 77 hybrid bands back into 64 bands;
  *  - synthesis_matrix, 32768 (16384 complex): row r 0..255, column band l
  *    at complex 64*r + l;
  *  - synthesis_window, 2560: index 40*k + 4*l + m.
@@ -231,19 +400,43 @@ VELL_API int32_t vell_binaural_renderer_configure_kernels(
     const double* synthesis_matrix, const double* synthesis_window);
 
 /**
- * Installs the parametric room, run once per slot on hybrid bands 0..63:
- * allpass_count allpasses (delays in slots >= 1, coefficients), four room
- * lines (room_delays, at least one > 0; D = the largest) with a 4x4
- * row-major feedback_matrix, a late read at late_delay mod D slots,
- * line_gains (256 complex, [band][line]), late_gains (256, [band][line]),
- * ear_gains (512 complex, [ear][band][line]) and tap_count taps (delays mod
- * D, 64 complex gains and a 4x4 line mix each). band_count must be 64.
- * Allpass and tap arrays may be null when their count is 0.
- * Messages, checked in this order: "invalid binaural room configuration",
- * "binaural allpass delay must be positive", "binaural room delay must be
- * positive"; "binaural renderer out of memory" when the delay lines cannot
- * be allocated. A failed call keeps the previous room and all state.
- * Success restarts all history and the room state.
+ * Installs the parametric room, run once per slot on hybrid bands 0..63
+ * (bands 64..76, above about 19 kHz, get no room). The mono room input is
+ * the objects weighted by their room sends, times 0.70710677. It passes an
+ * allpass chain, then a four-line feedback delay network; the lines are
+ * read once late and at each tap, and mapped to each ear per band and line.
+ * All delays are in slots (64 samples).
+ *  band_count       must be 64
+ *  allpass_count    number of allpasses, 0 allowed (then the two arrays may
+ *                   be null)
+ *  allpass_delays   [allpass_count] slots, >= 1 (typically 1..20)
+ *  allpass_coefficients [allpass_count] a of (a + z^-d) / (1 + a z^-d) per
+ *                   band; |a| < 1 for a stable diffuser, typically 0.3..0.7
+ *  room_delays      [4] slots of each line, at least one >= 1 (D = the
+ *                   largest; a line of 0 acts as D); typically 5..60 slots,
+ *                   mutually prime for a dense tail
+ *  feedback_matrix  [16] row-major 4x4, F[k][m] = share of line m's output
+ *                   fed into line k; an orthogonal matrix times a gain below
+ *                   1 decays, 1 or more rings for ever
+ *  late_delay       slots (taken mod D) at which the late part is read
+ *  line_gains       [256 complex] [band][line]: gain applied to everything
+ *                   written into a line, per band; |g| < 1 sets the decay
+ *                   (g^(48000 / (64 d)) per second for a line of d slots)
+ *  late_gains       [256] real [band][line]: weight of the late read
+ *  ear_gains        [512 complex] [ear][band][line]: line to ear mix, ear 0
+ *                   left; all zero makes the room silent
+ *  tap_count        number of early taps, 0 allowed (then the tap arrays
+ *                   may be null)
+ *  tap_delays       [tap_count] slots (mod D) after the write; 0 reads the
+ *                   value written in the same slot
+ *  tap_gains        [64 complex per tap] per band
+ *  tap_matrices     [16 per tap] row-major 4x4 line mix of each tap
+ * Messages, checked in this order: "invalid binaural room configuration"
+ * (band_count or a null array), "binaural allpass delay must be positive",
+ * "binaural room delay must be positive"; "binaural renderer out of memory"
+ * when the delay lines cannot be allocated. A failed call keeps the
+ * previous room and all state. Success restarts all history and the room
+ * state.
  */
 VELL_API int32_t vell_binaural_renderer_configure_room(
     vell_binaural_renderer* h, uint32_t band_count, uint32_t allpass_count,
@@ -254,13 +447,21 @@ VELL_API int32_t vell_binaural_renderer_configure_room(
     const double* tap_matrices);
 
 /**
- * Renders exactly 512 frames: objects holds 512 frames of 16 interleaved
- * samples (8192), ear_weights 2464 complex [object][ear][hybrid band],
- * room_sends 16, and output receives 512 frames of 2 interleaved ears
- * (1024), scaled by output_gain. Never allocates. The output lags the input
- * by the latency of the kernel set. Fails with "binaural renderer is not
- * configured" (checked first), or "invalid binaural process arguments" for
- * a null array or a non-finite output_gain; a failed call writes nothing.
+ * Renders exactly 512 frames (8 slots):
+ *  objects      512 frames of 16 interleaved samples (8192): object K of
+ *               frame f at 16*f + K
+ *  ear_weights  2464 complex (4928 doubles) [object][ear][hybrid band]:
+ *               complex (2*K + e)*77 + b; ear 0 left. The head response of
+ *               each object's direction per band, with the interaural delay
+ *               as phase (vellmix_host derives them from a head-related
+ *               field); held for the whole call, not interpolated
+ *  room_sends   16 linear send gains into the room, one per object
+ *  output_gain  finite linear gain of every output sample
+ *  output       512 frames of 2 interleaved ears (1024), left first
+ * Never allocates. The output lags the input by the latency of the kernel
+ * set. Fails with "binaural renderer is not configured" (checked first), or
+ * "invalid binaural process arguments" for a null array or a non-finite
+ * output_gain; a failed call writes nothing.
  */
 VELL_API int32_t vell_binaural_renderer_process(vell_binaural_renderer* h, const double* objects,
                                                 const double* ear_weights,
@@ -273,11 +474,26 @@ VELL_API int32_t vell_binaural_renderer_process(vell_binaural_renderer* h, const
  * Opaque SOFA binaural-renderer handle. Renders 16 sources placed around a
  * listener in a box-shaped room to two ears at 48 kHz, from a head-related
  * field given as spherical-harmonic coefficients (orders 0..5) per ear and
- * hybrid band. Needs a kernel set, a field and a room before it renders;
+ * hybrid band. Each source gets a direct path, six first-order wall
+ * reflections (optional), distance and air attenuation, and feeds a late
+ * reverberation. Needs a kernel set, a field and a room before it renders;
  * every successful configuration and reset restarts from silence, forgets
  * all sources (set them again) and empties the error text. Failures return
  * -1 and change nothing but the error text; "sofa binaural renderer out of
  * memory" reports an allocation that failed, the previous state stays usable.
+ *
+ *   vell_sofa_binaural* s = vell_sofa_binaural_create();
+ *   configure_kernels, configure_field, configure_room (any order), then
+ *   set_source for each source used, then
+ *   per block (64..512 frames): n = vell_sofa_binaural_process(...) frames out;
+ *   at the end: vell_sofa_binaural_finish(...) until the tail has died away.
+ *
+ * Latency: none at the output. The first 961 frames rendered after a reset
+ * or configuration are withheld, so a run of 512-frame calls returns 0
+ * frames, then 63, then 512 per call; output frame k is input frame k. After
+ * the last input, 961 frames of it are still held; call finish with 961 or
+ * more frames (in steps of 64, e.g. two calls of 512) to get them, and more
+ * for the reflections and reverberation tail.
  */
 typedef struct vell_sofa_binaural vell_sofa_binaural;
 
@@ -289,7 +505,7 @@ VELL_API void vell_sofa_binaural_destroy(vell_sofa_binaural* h);
 
 /**
  * Returns to silence and forgets sources; keeps the configuration. The next
- * 961 rendered frames are discarded again. Returns 0, or -1 for a null handle.
+ * 961 rendered frames are withheld again. Returns 0, or -1 for a null handle.
  */
 VELL_API int32_t vell_sofa_binaural_reset(vell_sofa_binaural* h);
 
@@ -311,15 +527,28 @@ VELL_API int32_t vell_sofa_binaural_configure_kernels(
     const double* synthesis_matrix, const double* synthesis_window);
 
 /**
- * Installs the head-related field: field_coefficients 11088 doubles (complex
- * [coefficient 0..35][ear 0..1][band 0..76], ear 0 left), delay_coefficients
- * 72 ([coefficient][ear], samples), delay_limits 4 (ear 0 lower, upper, ear 1
- * lower, upper), band_frequencies 77 (Hz). Coefficient l*l + l + m is the
- * real spherical harmonic of degree l, order m, with azimuth atan2(-x, y) and
- * the Condon-Shortley phase. Fails with "invalid sofa binaural field
- * configuration" for a null array, a reference_distance that is not finite
- * and > 0, or delay limits that are not finite with
- * 0 <= lower <= upper <= 16384 for each ear.
+ * Installs the head-related field:
+ *  field_coefficients  11088 doubles: complex [coefficient 0..35][ear
+ *                      0..1][band 0..76], ear 0 left; the ear's complex
+ *                      response in a band is the sum of coefficient times
+ *                      spherical harmonic of the direction
+ *  delay_coefficients  72: [coefficient][ear], the ear's delay in samples
+ *                      the same way (whole slots become a delay, the rest
+ *                      a phase per band)
+ *  delay_limits        4: ear 0 lowest, highest, ear 1 lowest, highest
+ *                      delay in samples; evaluated delays are clamped into
+ *                      them; finite, 0 <= lowest <= highest <= 16384
+ *  band_frequencies    77: centre of each hybrid band in Hz (for the
+ *                      fractional delay phase)
+ *  reference_distance  metres (finite, > 0; 1.0 usual): distance at which a
+ *                      wall reflection keeps its wall gain; reflections
+ *                      scale by reference_distance / path length
+ * Coefficient l*l + l + m is the real spherical harmonic of degree l 0..5,
+ * order m -l..l (orthonormal, Condon-Shortley phase), with azimuth
+ * atan2(-x, y) (0 ahead, positive to the left) and elevation from z, in the
+ * listener frame of set_source. Fails with "invalid sofa binaural field
+ * configuration" for a null array, a bad reference_distance or bad delay
+ * limits.
  */
 VELL_API int32_t vell_sofa_binaural_configure_field(vell_sofa_binaural* h,
                                                     const double* field_coefficients,
@@ -329,12 +558,34 @@ VELL_API int32_t vell_sofa_binaural_configure_field(vell_sofa_binaural* h,
                                                     double reference_distance);
 
 /**
- * Installs the room: size and listener position in metres (walls at 0 and at
- * the size), six wall gains (x low, x high, y low, y high, z low, z high),
- * four late lines and two allpasses (lengths in samples, gains), speed of
- * sound, damping and late output gain. Fails with "invalid sofa binaural room
- * configuration" for a null array, speed_of_sound not > 0, damping outside
- * [0, 1), or, with late reverberation on, a line or allpass length of 0.
+ * Installs the room (sensible values in brackets; the host library's
+ * default room uses the first):
+ *  room_size            [3] metres along x, y, z; walls at 0 and at the size
+ *                       (6 x 5 x 3; 2..30 m per axis)
+ *  listener_position    [3] metres from the low walls, inside the room
+ *                       (3, 2.5, 1.5); the room x runs to the listener's
+ *                       right, y ahead, z up, as source positions do
+ *  wall_gains           [6] reflection gain of the walls x low, x high, y
+ *                       low, y high, z low (floor), z high (ceiling)
+ *                       (0.7 0.7 0.7 0.7 0.5 0.6; 0 = absorbing, 0..1)
+ *  late_line_lengths    [4] samples of the four late lines (1433 1601 1867
+ *                       2053; 500..5000, mutually prime), >= 1 when late
+ *                       reverberation is on
+ *  late_line_gains      [4] feedback gain of each line (0.79..0.82; below 1,
+ *                       larger = longer reverberation)
+ *  speed_of_sound       metres per second, > 0 (343.3)
+ *  damping              one-pole lowpass coefficient in every late line,
+ *                       0 <= damping < 1 (0.32; larger = darker tail)
+ *  late_output_gain     gain of the late reverberation at the ears, any
+ *                       value (0.22; 0 mutes it)
+ *  allpass_lengths      [2] samples of the two diffusers ahead of the lines
+ *                       (241 337), >= 1 when late reverberation is on
+ *  allpass_coefficients [2] diffuser coefficients, |g| < 1 (0.6 0.55)
+ *  reflections_enabled  non-zero: six first-order wall reflections per source
+ *  late_reverberation_enabled  non-zero: the late reverberation runs
+ * Fails with "invalid sofa binaural room configuration" for a null array,
+ * speed_of_sound not > 0, damping outside [0, 1), or, with late
+ * reverberation on, a line or allpass length of 0.
  */
 VELL_API int32_t vell_sofa_binaural_configure_room(
     vell_sofa_binaural* h, const double* room_size, const double* listener_position,
@@ -344,14 +595,29 @@ VELL_API int32_t vell_sofa_binaural_configure_room(
     int32_t reflections_enabled, int32_t late_reverberation_enabled);
 
 /**
- * Places source 0..15 relative to the listener (x right, y ahead, z up, in
- * units scaled by distance_scale 0..2) and builds its direct path and, with
- * reflections on, six wall reflections; lfe renders it as a low-frequency
- * channel, active 0 silences it. With smooth set, once output has started,
- * the new paths fade in over 8 slots and the reverberation send over 512
- * samples. Paths whose delay is not finite or does not fit the renderer's
- * delay ring are left out. Errors: "sofa binaural renderer is not
- * configured", then "invalid sofa binaural source update".
+ * Places source 0..15 (input channel j is source j) relative to the listener
+ * and builds its direct path and, with reflections on, six wall reflections.
+ *  position        [3] x right, y ahead, z up, in position units; (0, 0, 0)
+ *                  counts as straight ahead at the minimum distance 0.1 m
+ *  distance_scale  0..2, metres per position unit: 0 = 1.0 m, 1 = 2.19 m,
+ *                  2 = 6.40 m. With 1 and 2 the direct sound falls with
+ *                  distance d (metres) as 1 / sqrt(1 + 0.0131836 d^2); with 0
+ *                  it does not (only reflections and reverberation change).
+ *                  Also sets the reverberation send (0.06, 0.16, 0.28 times
+ *                  clamp(sqrt(|position|), 0.25, 1.5) times gain times 1.4)
+ *  gain            linear gain, any value
+ *  active          0 silences the source (paths and send), non-zero plays it
+ *  lfe             non-zero renders it as a low-frequency channel: no
+ *                  direction, no room, lowpassed from 120 Hz to 180 Hz,
+ *                  -3 dB in each ear
+ *  smooth          non-zero, once output has started: the new paths fade in
+ *                  over 8 slots (512 samples) and the reverberation send
+ *                  ramps over 512 samples; 0 switches at once
+ * Paths whose delay is not finite or does not fit the renderer's delay ring
+ * (about 117 m of extra path) are left out. Errors: "sofa binaural renderer
+ * is not configured", then "invalid sofa binaural source update" (null
+ * position, distance_scale above 2 or source above 15). Takes effect from
+ * the next process call's first slot. Allocates the new paths.
  */
 VELL_API int32_t vell_sofa_binaural_set_source(vell_sofa_binaural* h, uint32_t source,
                                                const double* position, uint32_t distance_scale,
@@ -360,21 +626,25 @@ VELL_API int32_t vell_sofa_binaural_set_source(vell_sofa_binaural* h, uint32_t s
 
 /**
  * Renders sample_count (64..512, a multiple of 64) frames of 16 interleaved
- * doubles (null input renders silence) and writes stereo frames (left,
- * right) times gain. The first 961 rendered frames after a reset or
- * configuration are discarded, so early calls write fewer frames. Returns the
- * number of frames written, or -1 ("sofa binaural renderer is not
- * configured", then "sofa binaural process requires 64-sample alignment").
- * Never allocates.
+ * doubles (source j of frame f at 16*f + j; null input renders silence) and
+ * writes stereo frames (left, right) times gain into output, which needs
+ * room for sample_count frames. The first 961 rendered frames after a
+ * reset or configuration are withheld, so early calls write fewer frames
+ * (all later ones write sample_count). Returns the number of frames
+ * written, or -1 ("sofa binaural renderer is not configured", then "sofa
+ * binaural process requires 64-sample alignment" for a bad count or null
+ * output). Allocates per-call scratch only.
  */
 VELL_API int32_t vell_sofa_binaural_process(vell_sofa_binaural* h, const double* input,
                                             uint32_t sample_count, double* output, double gain);
 
 /**
- * Renders sample_count frames of silence with gain 1 to drain the tails;
- * capacity must be at least sample_count. Returns the frames written, or -1
- * ("invalid sofa binaural finish request" for a bad count, null output or
- * small capacity). Never allocates.
+ * Renders sample_count (64..512, a multiple of 64) frames of silence with
+ * gain 1 to drain the tails, exactly as process with null input; capacity
+ * (frames output can take) must be at least sample_count. Returns the
+ * frames written, or -1 ("invalid sofa binaural finish request" for a bad
+ * count, null output or small capacity). Call it until the withheld 961
+ * frames and as much of the reverberation as wanted have come out.
  */
 VELL_API int32_t vell_sofa_binaural_finish(vell_sofa_binaural* h, uint32_t sample_count,
                                            double* output, uint32_t capacity);
