@@ -335,9 +335,7 @@ vell::host::SofaSource sofa_source(std::uint64_t at, int source, double x, doubl
 
 // 64-frame calls (not the adapter's 512); updates before the slot at or
 // after their position; finish once the input is over.
-Planes sofa_reference(const vell::host::Field& field, const vell::host::SofaRoom& room,
-                      const Planes& in, const std::vector<vell::host::SofaSource>& updates,
-                      std::size_t frames_out) {
+vell_sofa_binaural* sofa_engine(const vell::host::Field& field, const vell::host::SofaRoom& room) {
   const auto& ks = builder_set();
   vell_sofa_binaural* h = vell_sofa_binaural_create();
   EXPECT_EQ(vell_sofa_binaural_configure_kernels(h, ks.analysis_window.data(),
@@ -356,6 +354,13 @@ Planes sofa_reference(const vell::host::Field& field, const vell::host::SofaRoom
                 room.allpass_lengths, room.allpass_coefficients, room.reflections,
                 room.late_reverberation),
             0);
+  return h;
+}
+
+Planes sofa_reference(const vell::host::Field& field, const vell::host::SofaRoom& room,
+                      const Planes& in, const std::vector<vell::host::SofaSource>& updates,
+                      std::size_t frames_out) {
+  vell_sofa_binaural* h = sofa_engine(field, room);
   Planes out(2);
   std::vector<double> x(16 * 64), o(2 * 64);
   std::size_t next = 0;
@@ -483,10 +488,16 @@ TEST(StreamAdapters, ImpulseComesOutOnItsInputFrame) {
       const Planes out = stream_through(a, in, 7, [](std::uint64_t) {});
       EXPECT_EQ(out[0][at], 0.25f);  // the LFE is a pure delay
       EXPECT_EQ(last_nonzero(out[0]), static_cast<long>(at));
-      // The input gain ramps up over the first 256 frames from silence.
-      if (at >= 256) {
+      // Upmix gains ramp up from 0 over the first decoder frame, which the
+      // alignment delay stretches to input frame 896 and the filter bank's
+      // response by its half length; past that the route is a unit delay.
+      if (at >= 1536) {
         EXPECT_EQ(peak(out[1]), at);
-        EXPECT_NEAR(out[1][at], 0.5f, 1e-4f);
+        EXPECT_NEAR(out[1][at], 0.5f, 1e-6f);
+        for (std::size_t f = 0; f < out[1].size(); ++f) {
+          if (f == at) continue;
+          ASSERT_LT(std::fabs(out[1][f]), 1.25e-4f) << "frame " << f;
+        }
       }
     }
     {
@@ -592,8 +603,20 @@ TEST(StreamAdapters, FlushEndsExactlyWhereTheRingOutEnds) {
   }
 }
 
-// Once built and running, process, controls and flush do not allocate.
+// Once built and running, process, controls and flush do not allocate. The
+// SOFA engine builds new path arrays in each source update, so there the
+// adapter may allocate exactly what the engine does for the same updates.
 TEST(StreamAdapters, ProcessAndControlsDoNotAllocate) {
+  std::uint64_t sofa_engine_allocations = 0;
+  {
+    vell_sofa_binaural* h = sofa_engine(sphere_field(), vell::host::SofaRoom{});
+    const auto s = sofa_source(0, 3, 1.0, 0.5, 0.0);
+    vell_test::AllocationScope scope;
+    for (int k = 0; k < 6; ++k)
+      vell_sofa_binaural_set_source(h, 3, s.xyz, s.distance_scale, s.gain, 1, 0, 1);
+    sofa_engine_allocations = scope.count();
+    vell_sofa_binaural_destroy(h);
+  }
   std::vector<std::unique_ptr<StreamAdapter>> adapters;
   adapters.push_back(std::make_unique<vell::host::DecoderStream>());
   adapters.push_back(std::make_unique<vell::host::SpeakerStream>(0xA1F));
@@ -606,12 +629,13 @@ TEST(StreamAdapters, ProcessAndControlsDoNotAllocate) {
   const auto op = ptrs(out);
   for (auto& a : adapters) {
     vell_test::AllocationScope scope;
-    std::uint64_t at = 0;
+    std::uint64_t frame = 0;
     for (std::size_t k : {1ul, 4999ul, 700ul, 3333ul, 2ul, 4096ul}) {
-      at = a->input_position() + 10;
+      const std::uint64_t at = a->input_position() + 10;
       bool queued = true;
       if (auto* d = dynamic_cast<vell::host::DecoderStream*>(a.get())) {
-        queued = d->set_side_info(at / 1536 + 1, route(1, 0.5, 0x3));
+        frame = std::max(frame + 1, at / 1536);
+        queued = d->set_side_info(frame, route(1, 0.5, 0x3));
       } else if (auto* s = dynamic_cast<vell::host::SpeakerStream*>(a.get())) {
         queued = s->add_event(speaker_event(at, 500, 4));
       } else if (auto* b = dynamic_cast<vell::host::BinauralStream*>(a.get())) {
@@ -624,7 +648,9 @@ TEST(StreamAdapters, ProcessAndControlsDoNotAllocate) {
     }
     while (a->flush(op.data(), 5000) > 0) {
     }
-    EXPECT_EQ(scope.count(), 0u) << "adapter with " << a->output_channels() << " outputs";
+    const bool sofa = dynamic_cast<vell::host::SofaStream*>(a.get()) != nullptr;
+    EXPECT_EQ(scope.count(), sofa ? sofa_engine_allocations : 0u)
+        << "adapter with " << a->output_channels() << " outputs";
   }
 }
 
