@@ -42,7 +42,11 @@ void write_text(const std::filesystem::path& path, const std::string& text, cons
 // Runs the plotting script with a fixed interpreter and the paths as
 // arguments (no shell, so no quoting of file names).
 void run_plot(const std::string& report_path, const std::string& png_path, const std::string& name) {
-  const std::string script = VELL_PLOT_SCRIPT;
+  // The script sits at the same place relative to the program in the build
+  // tree and in an install, so no absolute path is built in.
+  std::error_code exe_ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
+  const std::string script = (exe.parent_path() / VELL_PLOT_SCRIPT).lexically_normal().string();
   const std::string python = "/usr/bin/python3";
   std::error_code ec;
   if (!std::filesystem::exists(script, ec))
