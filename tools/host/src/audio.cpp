@@ -28,44 +28,45 @@ enum : std::uint32_t {
   kTBR = 0x20000
 };
 
-struct SpeakerBit {
-  std::uint32_t layout_flag;  // bit of the layout bitfield that brings the pair in
-  const char* names[2];
-  std::uint32_t bits[2];
-};
-
-// Canonical speaker order of the layouts (L R C LFE Ls Rs Lb Rb Lw Rw Ltf Rtf
-// Ltm Rtm Ltb Rtb), grouped as the layout bitfield adds them.
-constexpr SpeakerBit kSpeakers[] = {
-    {0x1, {"L", "R"}, {kFL, kFR}},
-    {0x2, {"C", nullptr}, {kFC, 0}},
-    {0x4, {"LFE", nullptr}, {kLFE, 0}},
-    {0x8, {"Ls", "Rs"}, {kSL, kSR}},
-    {0x10, {"Lb", "Rb"}, {kBL, kBR}},
-    {0x80, {"Lw", "Rw"}, {kFLC, kFRC}},
-    {0x200, {"Ltf", "Rtf"}, {kTFL, kTFR}},
-    {0x400, {"Ltm", "Rtm"}, {kTFL, kTFR}},  // only without Ltf/Rtf
-    {0x800, {"Ltb", "Rtb"}, {kTBL, kTBR}},
-};
-
-struct LayoutChannel {
+struct Speaker {
   const char* name;
-  std::uint32_t bit;  // 0: outside the mask
+  std::uint32_t bit;
 };
 
-std::vector<LayoutChannel> layout_channels(std::uint32_t bitfield) {
-  std::vector<LayoutChannel> out;
-  if (vell_speaker_layout_channel_count(bitfield) <= 0) return out;
-  for (const SpeakerBit& s : kSpeakers) {
-    if ((bitfield & s.layout_flag) == 0) continue;
-    const bool top_middle = s.layout_flag == 0x400;
-    const bool no_slot = top_middle && (bitfield & 0x200) != 0;
-    for (int k = 0; k < 2; ++k)
-      if (s.names[k] != nullptr) out.push_back({s.names[k], no_slot ? 0u : s.bits[k]});
-  }
-  if (out.size() != static_cast<std::size_t>(vell_speaker_layout_channel_count(bitfield)))
-    out.clear();
-  return out;
+constexpr Speaker kL{"L", kFL}, kR{"R", kFR}, kC{"C", kFC}, kLfe{"LFE", kLFE}, kLs{"Ls", kSL},
+    kRs{"Rs", kSR}, kLb{"Lb", kBL}, kRb{"Rb", kBR}, kLw{"Lw", kFLC}, kRw{"Rw", kFRC},
+    kLtf{"Ltf", kTFL}, kRtf{"Rtf", kTFR}, kLtb{"Ltb", kTBL}, kRtb{"Rtb", kTBR},
+    kLtm{"Ltm", kTFL}, kRtm{"Rtm", kTFR},  // the top-front bits, free without Ltf/Rtf
+    kLtmOut{"Ltm", 0}, kRtmOut{"Rtm", 0};  // beside Ltf/Rtf: outside the mask
+
+struct LayoutOrder {
+  std::uint32_t bitfield;
+  std::vector<Speaker> channels;  // the renderer's output channel order
+};
+
+const std::vector<LayoutOrder>& layout_orders() {
+  static const std::vector<LayoutOrder> orders = {
+      {0x1, {kL, kR}},
+      {0x7, {kL, kR, kC, kLfe}},
+      {0xF, {kL, kR, kC, kLfe, kLs, kRs}},
+      {0x1F, {kL, kR, kC, kLfe, kLb, kRb, kLs, kRs}},
+      {0x40F, {kL, kR, kC, kLfe, kLs, kRs, kLtm, kRtm}},
+      {0xA0F, {kL, kR, kC, kLfe, kLs, kRs, kLtf, kRtf, kLtb, kRtb}},
+      {0x41F, {kL, kR, kC, kLfe, kLb, kRb, kLs, kRs, kLtm, kRtm}},
+      {0xA1F, {kL, kR, kC, kLfe, kLb, kRb, kLs, kRs, kLtf, kRtf, kLtb, kRtb}},
+      {0xA9F, {kL, kR, kC, kLfe, kLb, kRb, kLs, kRs, kLtf, kRtf, kLtb, kRtb, kLw, kRw}},
+      {0xE9F, {kL, kR, kC, kLfe, kLb, kRb, kLs, kRs, kLtf, kRtf, kLtb, kRtb, kLtmOut, kRtmOut,
+               kLw, kRw}},
+  };
+  return orders;
+}
+
+const std::vector<Speaker>* layout_channels(std::uint32_t bitfield) {
+  for (const LayoutOrder& l : layout_orders())
+    if (l.bitfield == bitfield &&
+        static_cast<int>(l.channels.size()) == vell_speaker_layout_channel_count(bitfield))
+      return &l.channels;
+  return nullptr;
 }
 
 std::string lower_extension(const std::string& path) {
@@ -239,13 +240,17 @@ SampleFormat parse_sample_format(const std::string& name) {
 }
 
 std::uint32_t layout_channel_mask(std::uint32_t layout_bitfield) {
+  const std::vector<Speaker>* ch = layout_channels(layout_bitfield);
   std::uint32_t mask = 0;
-  for (const LayoutChannel& c : layout_channels(layout_bitfield)) mask |= c.bit;
+  if (ch != nullptr)
+    for (const Speaker& c : *ch) mask |= c.bit;
   return mask;
 }
 
 std::vector<int> layout_file_order(std::uint32_t layout_bitfield) {
-  const std::vector<LayoutChannel> ch = layout_channels(layout_bitfield);
+  const std::vector<Speaker>* layout = layout_channels(layout_bitfield);
+  if (layout == nullptr) return {};
+  const std::vector<Speaker>& ch = *layout;
   std::vector<int> idx(ch.size());
   for (std::size_t i = 0; i < ch.size(); ++i) idx[i] = static_cast<int>(i);
   // Masked channels by ascending bit, then the rest in layout order.
@@ -263,7 +268,8 @@ std::vector<int> layout_file_order(std::uint32_t layout_bitfield) {
 
 std::vector<std::string> layout_channel_names(std::uint32_t layout_bitfield) {
   std::vector<std::string> names;
-  for (const LayoutChannel& c : layout_channels(layout_bitfield)) names.emplace_back(c.name);
+  if (const std::vector<Speaker>* ch = layout_channels(layout_bitfield))
+    for (const Speaker& c : *ch) names.emplace_back(c.name);
   return names;
 }
 
@@ -414,8 +420,11 @@ AudioWriter::AudioWriter(const std::string& path, const WriteOptions& options)
   // A plain WAV stays one until it outgrows 4 GB, then becomes RF64.
   if (options.type == FileType::kWav)
     sf_command(file_->sf, SFC_RF64_AUTO_DOWNGRADE, nullptr, SF_TRUE);
-  sf_command(file_->sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-  interleaved_.resize(kBlock * static_cast<std::size_t>(channels));
+  if (options.format == SampleFormat::kFloat32) {
+    interleaved_.resize(kBlock * static_cast<std::size_t>(channels));
+  } else {
+    pcm_.resize(kBlock * static_cast<std::size_t>(channels));
+  }
 }
 
 AudioWriter::~AudioWriter() {
@@ -432,12 +441,32 @@ void AudioWriter::write(const float* const* planes, std::size_t frames) {
   std::size_t done = 0;
   while (done < frames) {
     const std::size_t n = std::min(frames - done, kBlock);
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float* src = planes[c] + done;
-      const std::size_t file_c = order_.empty() ? c : static_cast<std::size_t>(order_[c]);
-      for (std::size_t f = 0; f < n; ++f) interleaved_[f * channels + file_c] = src[f];
+    sf_count_t put = 0;
+    if (options_.format == SampleFormat::kFloat32) {
+      for (std::size_t c = 0; c < channels; ++c) {
+        const float* src = planes[c] + done;
+        const std::size_t file_c = order_.empty() ? c : static_cast<std::size_t>(order_[c]);
+        for (std::size_t f = 0; f < n; ++f) interleaved_[f * channels + file_c] = src[f];
+      }
+      put = sf_writef_float(file_->sf, interleaved_.data(), static_cast<sf_count_t>(n));
+    } else {
+      // Rounded and clipped here, at the scale libsndfile reads back with
+      // (2^(bits-1) per unit), so a sample survives a round trip within half
+      // a step; libsndfile's own float path scales by 2^(bits-1) - 1.
+      const int bits = options_.format == SampleFormat::kPcm16 ? 16 : 24;
+      const double scale = std::ldexp(1.0, bits - 1);
+      const double top = scale - 1.0;
+      for (std::size_t c = 0; c < channels; ++c) {
+        const float* src = planes[c] + done;
+        const std::size_t file_c = order_.empty() ? c : static_cast<std::size_t>(order_[c]);
+        for (std::size_t f = 0; f < n; ++f) {
+          double q = std::nearbyint(static_cast<double>(src[f]) * scale);
+          q = std::isnan(q) ? 0.0 : std::clamp(q, -scale, top);
+          pcm_[f * channels + file_c] = static_cast<std::int32_t>(q) * (1 << (32 - bits));
+        }
+      }
+      put = sf_writef_int(file_->sf, pcm_.data(), static_cast<sf_count_t>(n));
     }
-    const sf_count_t put = sf_writef_float(file_->sf, interleaved_.data(), static_cast<sf_count_t>(n));
     if (put != static_cast<sf_count_t>(n))
       fail(path_, std::string("write failed (") + sf_strerror(file_->sf) + ")");
     done += n;
@@ -450,7 +479,8 @@ void AudioWriter::close() {
   const int err = sf_close(file_->sf);
   file_->sf = nullptr;
   if (err != 0) fail(path_, std::string("cannot finish the file (") + sf_error_number(err) + ")");
-  if (has_mask_field(options_.type)) {
+  // libsndfile writes Wave64 without the extensible format: no mask there.
+  if (options_.type == FileType::kWav || options_.type == FileType::kRf64) {
     std::uint32_t mask = 0;
     if (options_.layout_bitfield != 0) {
       mask = layout_channel_mask(options_.layout_bitfield);

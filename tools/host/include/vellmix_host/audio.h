@@ -5,14 +5,17 @@
 // whose text names the file first: "in.wav: not a sound file".
 //
 // Channel masks (WAVE_FORMAT_EXTENSIBLE): a WAV file stores its channels in
-// ascending mask-bit order, while the speaker renderer's layouts list theirs
-// as L R C LFE Ls Rs Lb Rb Lw Rw Ltf Rtf Ltm Rtm Ltb Rtb (those present).
-// Writing or reading with a layout reorders between the two; callers always
-// see layout order. Ls/Rs are side left/right, Lb/Rb back left/right, Lw/Rw
-// front left/right of centre, Ltf/Rtf top front, Ltb/Rtb top back. Ltm/Rtm
-// take the top-front bits when the layout has no Ltf/Rtf and are otherwise
-// left out of the mask (stored after the masked channels), since the format
-// has no top-middle pair.
+// ascending mask-bit order, while the speaker renderer writes its layouts in
+// its own output order (L R C LFE, then Ls Rs, or Lb Rb Ls Rs when the layout
+// has a back pair, then the top pairs Ltf Rtf Ltb Rtb or Ltm Rtm or both, and
+// Lw Rw last). Writing or reading with a layout reorders between the two;
+// callers always see layout order. Ls/Rs get the side bits, Lb/Rb the back
+// bits, Lw/Rw front left/right of centre, Ltf/Rtf top front, Ltb/Rtb top
+// back. Ltm/Rtm take the top-front bits when the layout has no Ltf/Rtf and
+// are otherwise left out of the mask (stored after the masked channels),
+// since the format has no top-middle pair. WAV and RF64 files carry the
+// mask; W64, FLAC and AIFF files are written without one but in the same
+// channel order, and a file without a mask is read in that order.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -117,6 +120,7 @@ class AudioWriter {
   WriteOptions options_;
   std::vector<int> order_;
   std::vector<float> interleaved_;
+  std::vector<std::int32_t> pcm_;
   std::int64_t written_ = 0;
 };
 
