@@ -28,7 +28,8 @@ build tsan core_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=thread -
 ctest --test-dir "$root/build/tsan" --output-on-failure -R '^core_tests$'
 
 # The committed tree on its own: a clone of HEAD in a fresh directory with
-# nothing beside it, one quick release build and the normal suite. A test
+# nothing beside it, one quick optimised build (the release flags without
+# debug information) and the normal suite. A test
 # or build step that reaches outside the repository (../shared, this
 # checkout) finds nothing there and fails; the generated build files must
 # not name this checkout either.
@@ -36,7 +37,8 @@ clone_parent="$(mktemp -d)"
 trap 'rm -rf "$clone_parent"' EXIT
 clone="$clone_parent/vellmix-core"
 git clone --quiet --no-hardlinks "$root" "$clone"
-cmake -S "$clone" -B "$clone/build" -G Ninja -DVELL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$clone" -B "$clone/build" -G Ninja -DVELL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
       -DVELL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$clone/build" -j "$jobs"
 if grep -rIl --exclude-dir=Testing -- "$root" "$clone/build"; then

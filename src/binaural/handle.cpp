@@ -12,6 +12,7 @@ Renderer* Renderer::create() noexcept {
   Renderer* r = new (std::nothrow) Renderer();
   if (r == nullptr) return nullptr;
   analysis_tables_init(&r->tables);
+  r->level = kernel_level();
   return r;
 }
 

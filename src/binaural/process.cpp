@@ -31,7 +31,8 @@ std::int32_t Renderer::process(const double* objects, const double* ear_weights,
     Complex (&ears)[kEars][kHybridBands] = ear_frames[n];
     const double* block = objects + static_cast<std::size_t>(kObjects) * kSlotSamples * n;
     for (int k = 0; k < kObjects; ++k) {
-      band_analysis_slot(tables, kernels, &analysis[k], block + k, kObjects, bands, frames[k]);
+      band_analysis_slot(tables, kernels, &analysis[k], block + k, kObjects, bands, frames[k],
+                         level);
     }
 
     for (int b = 0; b < kHybridBands; ++b) {
@@ -64,7 +65,7 @@ std::int32_t Renderer::process(const double* objects, const double* ear_weights,
   // Synthesis needs nothing of later slots, so all eight slots of both ears
   // go through it together.
   band_synthesis_slots(kernels, synthesis, &ear_frames[0][0][0], kSlotsPerBlock,
-                       &samples[0][0][0], tables.wide);
+                       &samples[0][0][0], level);
   for (int n = 0; n < kSlotsPerBlock; ++n) {
     for (int e = 0; e < kEars; ++e) {
       double* out = output + 2 * kSlotSamples * n + e;

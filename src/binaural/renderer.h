@@ -87,6 +87,7 @@ class Renderer {
   RoomConfig room;
   RoomState room_state;
   AnalysisTables tables = {};
+  KernelLevel level = KernelLevel::kBaseline;  // kernel_level() at create
   char error[kErrorCapacity] = {};
 };
 

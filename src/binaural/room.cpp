@@ -35,69 +35,52 @@ bool room_sizes(std::uint32_t allpass_count, const std::uint32_t* allpass_delays
          checked_mul(tap_count, std::uint64_t{kLines} * kLines, &out->tap_matrix);
 }
 
-// One tap's contribution E[j][k] += TG[j] * sum_m P[k][m] * line[j][m].
-void add_tap(const Complex* row, const Complex* tg, const double* p,
-             Pair (*taps)[kLines]) {
-  Pair pm[kLines * kLines];
-#pragma GCC unroll 16
-  for (int n = 0; n < kLines * kLines; ++n) pm[n] = splat(p[n]);
+// One tap's contribution E[j][k] += TG[j] * sum_m P[k][m] * line[j][m] for
+// all bands j and lines k; taps holds E as complex values. Each vector holds
+// L/2 lines of one band.
+template <typename V>
+[[gnu::always_inline]] inline void add_tap(const Complex* row, const Complex* tg, const double* p,
+                                           double* taps) {
+  constexpr int kPerVector = kLanes<V> / 2;
+  constexpr int kVectors = kLines / kPerVector;
+  // pm[h][m]: P[k][m] for the lines k = kPerVector*h .. of vector h.
+  V pm[kVectors][kLines];
+#pragma GCC unroll 4
+  for (int h = 0; h < kVectors; ++h) {
+#pragma GCC unroll 4
+    for (int m = 0; m < kLines; ++m) {
+      lanes_splat_pairs(pm[h][m], p + kLines * kPerVector * h + m, kLines);
+    }
+  }
   for (int j = 0; j < kRoomBands; ++j) {
-    Pair v[kLines];
+    V v[kLines];
 #pragma GCC unroll 4
-    for (int m = 0; m < kLines; ++m) v[m] = load(row[kLines * j + m]);
+    for (int m = 0; m < kLines; ++m) lanes_splat_complex(v[m], row[kLines * j + m]);
+    V g_re, g_im;
+    lanes_splat(g_re, tg[j].re);
+    lanes_splat(g_im, tg[j].im);
 #pragma GCC unroll 4
-    for (int k = 0; k < kLines; ++k) {
-      Pair mix = {};
+    for (int h = 0; h < kVectors; ++h) {
+      V mix = {};
 #pragma GCC unroll 4
-      for (int m = 0; m < kLines; ++m) mix += pm[kLines * k + m] * v[m];
-      taps[j][k] += cmul(tg[j], mix);
+      for (int m = 0; m < kLines; ++m) mix += pm[h][m] * v[m];
+      double* at = taps + 2 * (kLines * j + kPerVector * h);
+      V mix_i, acc;
+      lanes_times_i(mix_i, mix);
+      lanes_load(acc, at);
+      acc += g_re * mix + g_im * mix_i;
+      lanes_store(at, acc);
     }
   }
 }
 
-}  // namespace
+void add_tap_baseline(const Complex* row, const Complex* tg, const double* p, double* taps) {
+  add_tap<Lanes2>(row, tg, p, taps);
+}
 
-// The same four lanes wide, two lines per vector; no fused multiply-add, so
-// every lane rounds as above.
-namespace {
-
-using Quad = Lanes4;
-
-[[gnu::target("avx2")]]
-void add_tap_wide(const Complex* row, const Complex* tg, const double* p, Pair* taps) {
-  // pq[h][m]: P[2h][m] for the first line of the vector, P[2h + 1][m] for
-  // the second.
-  Quad pq[2][kLines];
-#pragma GCC unroll 2
-  for (int h = 0; h < 2; ++h) {
-#pragma GCC unroll 4
-    for (int m = 0; m < kLines; ++m) {
-      const double a = p[kLines * (2 * h) + m];
-      const double b = p[kLines * (2 * h + 1) + m];
-      pq[h][m] = Quad{a, a, b, b};
-    }
-  }
-  for (int j = 0; j < kRoomBands; ++j) {
-    Quad v[kLines];
-#pragma GCC unroll 4
-    for (int m = 0; m < kLines; ++m) {
-      const Complex c = row[kLines * j + m];
-      v[m] = Quad{c.re, c.im, c.re, c.im};
-    }
-    const Quad g_re = Quad{tg[j].re, tg[j].re, tg[j].re, tg[j].re};
-    const Quad g_im = Quad{tg[j].im, tg[j].im, tg[j].im, tg[j].im};
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
-      Quad mix = {};
-#pragma GCC unroll 4
-      for (int m = 0; m < kLines; ++m) mix += pq[h][m] * v[m];
-      const Quad mix_i = Quad{-mix[1], mix[0], -mix[3], mix[2]};
-      Quad acc;
-      std::memcpy(&acc, taps + kLines * j + 2 * h, sizeof acc);
-      acc += g_re * mix + g_im * mix_i;
-      std::memcpy(taps + kLines * j + 2 * h, &acc, sizeof acc);
-    }
-  }
+[[gnu::target("avx2")]] void add_tap_avx2(const Complex* row, const Complex* tg, const double* p,
+                                          double* taps) {
+  add_tap<Lanes4>(row, tg, p, taps);
 }
 
 }  // namespace
@@ -245,16 +228,16 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
   room_state.write_position = static_cast<std::uint32_t>((w + 1) % d_max);
 
   // Taps read after the write, so delay 0 sees this slot's values.
-  Pair taps[kRoomBands][kLines] = {};
+  Complex taps[kRoomBands][kLines] = {};
   const std::size_t tap_count = room.tap_delays.size();
   for (std::size_t i = 0; i < tap_count; ++i) {
     const Complex* row = row_at((d_max + w - room.tap_delays[i] % d_max) % d_max);
     const Complex* tg = room.tap_gains.data() + kRoomBands * i;
     const double* pm = room.tap_matrices.data() + kLines * kLines * i;
-    if (tables.wide) {
-      add_tap_wide(row, tg, pm, &taps[0][0]);
+    if (level == KernelLevel::kAvx2) {
+      add_tap_avx2(row, tg, pm, &taps[0][0].re);
     } else {
-      add_tap(row, tg, pm, taps);
+      add_tap_baseline(row, tg, pm, &taps[0][0].re);
     }
   }
 
@@ -264,7 +247,7 @@ void Renderer::process_room(const Complex* mono, Complex* ear0, Complex* ear1) n
       Pair acc = {};
 #pragma GCC unroll 4
       for (int k = 0; k < kLines; ++k) {
-        const Pair t = splat(room.late_gains[j][k]) * load(late[j][k]) + taps[j][k];
+        const Pair t = splat(room.late_gains[j][k]) * load(late[j][k]) + load(taps[j][k]);
         acc += cmul(room.ear_gains[e][j][k], t);
       }
       store(ears[e] + j, acc);

@@ -3,11 +3,13 @@
 // 128-point radix-2 transform) and the hybrid split into 77 bands. All
 // calls work on one signal and one slot; each engine owns one history
 // struct per signal and zeroes it (assign `{}`) to return to silence.
-// Nothing here allocates.
+// Every kernel runs at the KernelLevel the caller names (see common/cpu.h);
+// all levels give the same bits. Nothing here allocates.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "common/cpu.h"
 #include "common/kernel_set.h"
 
 namespace vell {
@@ -27,9 +29,6 @@ struct AnalysisTables {
   // The post-twiddle table, parts apart.
   double post_twiddle_re[64];
   double post_twiddle_im[64];
-  // Run the four-lane forms of the window sums and transform stages
-  // (wide_sums_available() at init; the results are the same either way).
-  bool wide;
 };
 
 void analysis_tables_init(AnalysisTables* t) noexcept;
@@ -62,14 +61,16 @@ struct BandAnalysisState {
 //   Y1[k] = sum_m u[m]      * exp(-i*pi*(2k+1)*(2m+3)/256),
 //   Y2[k] = sum_m u[64 + m] * exp(-i*pi*(2k+1)*(2m+3)/256),
 // computed together by one radix-2 128-point forward transform.
-void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x) noexcept;
+void analysis_modulate(const AnalysisTables& t, const double* u, Complex* x,
+                       KernelLevel level) noexcept;
 
 // Pushes one block of 64 samples (sample i at samples[i * stride]) into the
 // history, windows the last ten blocks with the 640-value analysis window
 // (even ages into u[0..63], odd ages into u[64..127]) and writes the 64
 // filter-bank samples of the slot to out.
 void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistory* h,
-                   const double* samples, std::size_t stride, Complex* out) noexcept;
+                   const double* samples, std::size_t stride, Complex* out,
+                   KernelLevel level) noexcept;
 
 // Pushes one filter-bank frame (64 complex) into the hybrid history and
 // writes the slot's band frame (77 complex): bands 0..15 from the hybrid
@@ -77,19 +78,13 @@ void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistor
 // 13 slots of bands 0..2, real and imaginary parts weighted separately;
 // bands 16..76 are filter-bank bands 3..63 of 6 slots earlier.
 void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
-                 Complex* frame) noexcept;
+                 Complex* frame, KernelLevel level) noexcept;
 
-// The same with the form of the sums chosen by the caller: `wide` runs them
-// four lanes at a time and needs wide_sums_available(). Both forms give the
-// same results.
-void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
-                 Complex* frame, bool wide) noexcept;
-
-// analysis_slot followed by hybrid_slot for one signal, both in the form
-// t.wide names; `bands` receives the 64 filter-bank samples (scratch of the
-// caller), `frame` the 77-band frame.
+// analysis_slot followed by hybrid_slot for one signal; `bands` receives
+// the 64 filter-bank samples (scratch of the caller), `frame` the 77-band
+// frame.
 void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisState* s,
                         const double* samples, std::size_t stride, Complex* bands,
-                        Complex* frame) noexcept;
+                        Complex* frame, KernelLevel level) noexcept;
 
 }  // namespace vell

@@ -12,92 +12,85 @@ constexpr std::uint32_t kRows = kSynthesisAges - 1;
 constexpr int kGroup = 16;  // positions per pass of the matrix sums
 constexpr int kEarCount = 2;
 
-// Two doubles side by side; the sums below run on neighbouring outputs,
-// each lane adding its terms in the same order as a scalar loop.
-using Pair = Lanes2;
-
 // Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16
 // positions at a time over all 64 bands. The vectors take turns on each
 // group of the plan, so a group is read from memory once for all of them.
-void matrix_sums(const SynthesisPlan& plan, const Complex* q, int count, double* v) {
+template <typename V>
+[[gnu::always_inline]] inline void matrix_sums(const SynthesisPlan& plan, const Complex* q,
+                                               int count, double* v) {
+  constexpr int L = kLanes<V>;
   for (int g = 0; g < kSynthesisRows; g += kGroup) {
     for (int n = 0; n < count; ++n) {
       const double* s = plan.matrix + g * 2 * kFilterBands;
       const Complex* qn = q + kFilterBands * n;
-      Pair acc[kGroup / 2] = {};
+      V acc[kGroup / L] = {};
       for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
-        const Pair qr = splat(qn[l].re);
-        const Pair qi = splat(qn[l].im);
+        V qr, qi;
+        lanes_splat(qr, qn[l].re);
+        lanes_splat(qi, qn[l].im);
 #pragma GCC unroll 8
-        for (int i = 0; i < kGroup / 2; ++i) {
-          acc[i] += load(s + 2 * i) * qr + load(s + kGroup + 2 * i) * qi;
+        for (int i = 0; i < kGroup / L; ++i) {
+          V sr, si;
+          lanes_load(sr, s + L * i);
+          lanes_load(si, s + kGroup + L * i);
+          acc[i] += sr * qr + si * qi;
         }
       }
-      for (int i = 0; i < kGroup / 2; ++i) store(v + kSynthesisRows * n + g + 2 * i, acc[i]);
+      for (int i = 0; i < kGroup / L; ++i) lanes_store(v + kSynthesisRows * n + g + L * i, acc[i]);
     }
   }
 }
 
-// Window: eight output samples at a time; the values of tap (l, m) for
+void matrix_sums_baseline(const SynthesisPlan& plan, const Complex* q, int count, double* v) {
+  matrix_sums<Lanes2>(plan, q, count, v);
+}
+
+[[gnu::target("avx2")]] void matrix_sums_avx2(const SynthesisPlan& plan, const Complex* q,
+                                              int count, double* v) {
+  matrix_sums<Lanes4>(plan, q, count, v);
+}
+
+// Window: 4 L output samples at a time; the values of tap (l, m) for
 // neighbouring samples are neighbours in both the window and the vectors.
-void window_sums(const SynthesisPlan& plan, const double* const* aged, double* out) {
-  for (int k = 0; k < kSlotSamples; k += 8) {
-    Pair acc[4] = {};
+template <typename V>
+[[gnu::always_inline]] inline void window_sums(const SynthesisPlan& plan,
+                                               const double* const* aged, double* out) {
+  constexpr int L = kLanes<V>;
+  for (int k = 0; k < kSlotSamples; k += 4 * L) {
+    V acc[4] = {};
     for (int l = 0; l < kSynthesisAges; ++l) {
 #pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) {
         const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
         const double* x = aged[l] + m * kSlotSamples + k;
 #pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) acc[i] += load(f + 2 * i) * load(x + 2 * i);
-      }
-    }
-    for (int i = 0; i < 4; ++i) store(out + k + 2 * i, acc[i]);
-  }
-}
-
-}  // namespace
-
-// The same sums four lanes wide, for processors with 256-bit vectors. No
-// fused multiply-add is enabled, so every lane rounds exactly as above.
-namespace {
-
-using Quad = Lanes4;
-
-[[gnu::target("avx2")]]
-void matrix_sums_wide(const SynthesisPlan& plan, const Complex* q, int count, double* v) {
-  for (int g = 0; g < kSynthesisRows; g += kGroup) {
-    for (int n = 0; n < count; ++n) {
-      const double* s = plan.matrix + g * 2 * kFilterBands;
-      const Complex* qn = q + kFilterBands * n;
-      Quad acc[kGroup / 4] = {};
-      for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
-        const Quad qr = splat4(qn[l].re);
-        const Quad qi = splat4(qn[l].im);
-#pragma GCC unroll 4
-        for (int i = 0; i < kGroup / 4; ++i) {
-          acc[i] += load4(s + 4 * i) * qr + load4(s + kGroup + 4 * i) * qi;
+        for (int i = 0; i < 4; ++i) {
+          V fv, xv;
+          lanes_load(fv, f + L * i);
+          lanes_load(xv, x + L * i);
+          acc[i] += fv * xv;
         }
       }
-      for (int i = 0; i < kGroup / 4; ++i) store4(v + kSynthesisRows * n + g + 4 * i, acc[i]);
     }
+    for (int i = 0; i < 4; ++i) lanes_store(out + k + L * i, acc[i]);
   }
 }
 
-[[gnu::target("avx2")]]
-void window_sums_wide(const SynthesisPlan& plan, const double* const* aged, double* out) {
-  for (int k = 0; k < kSlotSamples; k += 16) {
-    Quad acc[4] = {};
-    for (int l = 0; l < kSynthesisAges; ++l) {
-#pragma GCC unroll 4
-      for (int m = 0; m < 4; ++m) {
-        const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
-        const double* x = aged[l] + m * kSlotSamples + k;
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) acc[i] += load4(f + 4 * i) * load4(x + 4 * i);
-      }
-    }
-    for (int i = 0; i < 4; ++i) store4(out + k + 4 * i, acc[i]);
+void window_sums_baseline(const SynthesisPlan& plan, const double* const* aged, double* out) {
+  window_sums<Lanes2>(plan, aged, out);
+}
+
+[[gnu::target("avx2")]] void window_sums_avx2(const SynthesisPlan& plan,
+                                              const double* const* aged, double* out) {
+  window_sums<Lanes4>(plan, aged, out);
+}
+
+void matrix_sums_at(KernelLevel level, const SynthesisPlan& plan, const Complex* q, int count,
+                    double* v) {
+  if (level == KernelLevel::kAvx2) {
+    matrix_sums_avx2(plan, q, count, v);
+  } else {
+    matrix_sums_baseline(plan, q, count, v);
   }
 }
 
@@ -124,16 +117,16 @@ namespace {
 // Window sums of the vector v of this slot over the ear's history, then v
 // joins the history.
 void window_and_age(const SynthesisPlan& plan, SynthesisHistory* h, const double* v,
-                    double* out, bool wide) {
+                    double* out, KernelLevel level) {
   const double* aged[kSynthesisAges];
   aged[0] = v;
   for (std::uint32_t a = 1; a < kSynthesisAges; ++a) {
     aged[a] = h->rows[(h->newest + kRows - (a - 1)) % kRows];
   }
-  if (wide) {
-    window_sums_wide(plan, aged, out);
+  if (level == KernelLevel::kAvx2) {
+    window_sums_avx2(plan, aged, out);
   } else {
-    window_sums(plan, aged, out);
+    window_sums_baseline(plan, aged, out);
   }
   // The new vector overwrites the one nine slots old.
   h->newest = (h->newest + 1) % kRows;
@@ -143,29 +136,20 @@ void window_and_age(const SynthesisPlan& plan, SynthesisHistory* h, const double
 }  // namespace
 
 void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
-                    double* out, bool wide) noexcept {
+                    double* out, KernelLevel level) noexcept {
   double v[kSynthesisRows];
-  if (wide) {
-    matrix_sums_wide(plan, q, 1, v);
-  } else {
-    matrix_sums(plan, q, 1, v);
-  }
-  window_and_age(plan, h, v, out, wide);
-}
-
-void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
-                    double* out) noexcept {
-  synthesis_slot(plan, h, q, out, wide_sums_available());
+  matrix_sums_at(level, plan, q, 1, v);
+  window_and_age(plan, h, v, out, level);
 }
 
 void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex* frame,
-                         Complex* q, double* out) noexcept {
+                         Complex* q, double* out, KernelLevel level) noexcept {
   synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), frame, q);
-  synthesis_slot(k.synthesis_plan, h, q, out);
+  synthesis_slot(k.synthesis_plan, h, q, out, level);
 }
 
 void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
-                          int slots, double* out, bool wide) noexcept {
+                          int slots, double* out, KernelLevel level) noexcept {
   // Slots per pass over the matrix; their vectors (24 KiB) live on the stack.
   constexpr int kChunk = 4;
   Complex q[kChunk * kEarCount][kFilterBands];
@@ -177,21 +161,12 @@ void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Comp
       synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), in + i * kHybridBands,
                      q[i]);
     }
-    if (wide) {
-      matrix_sums_wide(k.synthesis_plan, q[0], n * kEarCount, v[0]);
-    } else {
-      matrix_sums(k.synthesis_plan, q[0], n * kEarCount, v[0]);
-    }
+    matrix_sums_at(level, k.synthesis_plan, q[0], n * kEarCount, v[0]);
     double* dst = out + static_cast<std::size_t>(first) * kEarCount * kSlotSamples;
     for (int i = 0; i < n * kEarCount; ++i) {
-      window_and_age(k.synthesis_plan, &ears[i % kEarCount], v[i], dst + i * kSlotSamples, wide);
+      window_and_age(k.synthesis_plan, &ears[i % kEarCount], v[i], dst + i * kSlotSamples, level);
     }
   }
-}
-
-void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
-                          int slots, double* out) noexcept {
-  band_synthesis_slots(k, ears, frames, slots, out, wide_sums_available());
 }
 
 }  // namespace vell

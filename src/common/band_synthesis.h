@@ -3,11 +3,14 @@
 // bands, the synthesis matrix (64 complex bands -> 256 real values) and the
 // polyphase synthesis window over ten such vectors. All calls work on one
 // ear and one slot; each engine owns one history struct per ear and zeroes
-// it (assign `{}`) to return to silence. Nothing here allocates.
+// it (assign `{}`) to return to silence. Every kernel runs at the
+// KernelLevel the caller names (see common/cpu.h); all levels give the same
+// bits. Nothing here allocates.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "common/cpu.h"
 #include "common/kernel_set.h"
 
 namespace vell {
@@ -32,18 +35,12 @@ void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
 // rearranged in `plan`; every sum still adds its terms in the order written.
 // Writes the 64 output samples of the slot to out.
 void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
-                    double* out) noexcept;
-
-// The same with the form of the sums chosen by the caller: `wide` runs them
-// four lanes at a time and needs wide_sums_available(). Both forms give the
-// same results.
-void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Complex* q,
-                    double* out, bool wide) noexcept;
+                    double* out, KernelLevel level) noexcept;
 
 // synthesis_fold followed by synthesis_slot with the tables of a kernel set;
 // `q` is caller scratch of 64 complex.
 void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex* frame,
-                         Complex* q, double* out) noexcept;
+                         Complex* q, double* out, KernelLevel level) noexcept;
 
 // Synthesis of `slots` consecutive slots of both ears: frames holds
 // [slot][ear 0..1][77 bands], out receives [slot][ear][64 samples], and
@@ -52,11 +49,6 @@ void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex*
 // synthesis matrix once for up to four slots of both ears instead of once
 // per slot and ear.
 void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
-                          int slots, double* out) noexcept;
-
-// The same with the form of the sums chosen by the caller (see
-// synthesis_slot).
-void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Complex* frames,
-                          int slots, double* out, bool wide) noexcept;
+                          int slots, double* out, KernelLevel level) noexcept;
 
 }  // namespace vell

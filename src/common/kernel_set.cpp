@@ -25,8 +25,6 @@ KernelStatus check_kernel_tables(const double* analysis_window, const double* hy
   return KernelStatus::kOk;
 }
 
-bool wide_sums_available() noexcept { return __builtin_cpu_supports("avx2"); }
-
 void synthesis_plan_build(const Complex* matrix, const double* window,
                           SynthesisPlan* plan) noexcept {
   constexpr int kGroup = 16;

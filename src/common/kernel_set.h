@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/fft64.h"  // vell::Complex
+#include "common/bands.h"
+#include "common/complex.h"
 
 namespace vell {
 
-constexpr int kSlotSamples = 64;       // samples per slot
-constexpr int kFilterBands = 64;       // complex filter-bank bands
 constexpr int kHybridBands = 77;       // bands of a band frame
 constexpr int kSplitBands = 16;        // hybrid bands made from filter-bank bands 0..2
 constexpr int kSplitSources = 3;       // filter-bank bands fed to the hybrid matrix
@@ -24,10 +23,13 @@ constexpr int kSynthesisRows = 256;    // real values per synthesis vector
 constexpr int kSynthesisAges = 10;     // vectors seen by the synthesis window
 
 // Table sizes in doubles, as passed by the caller.
-constexpr std::size_t kAnalysisWindowSize = 640;
-constexpr std::size_t kHybridMatrixSize = 2496;    // 1248 complex
-constexpr std::size_t kSynthesisMatrixSize = 32768;  // 16384 complex
-constexpr std::size_t kSynthesisWindowSize = 2560;
+constexpr std::size_t kAnalysisWindowSize = kAnalysisAges * kSlotSamples;  // 640
+// Complex weight per (band 0..2, part, tap, hybrid band 0..15): 2496.
+constexpr std::size_t kHybridMatrixSize = 2 * (kSplitSources * 2 * kHybridTaps * kSplitBands);
+// Complex row of 64 bands per synthesis value: 32768.
+constexpr std::size_t kSynthesisMatrixSize = 2 * kSynthesisRows * kFilterBands;
+// Four taps per vector age and output sample: 2560.
+constexpr std::size_t kSynthesisWindowSize = 4 * kSynthesisAges * kSlotSamples;
 
 // One synthesis-list entry: adds weight times the selected part of a source
 // hybrid band into the selected part of a target filter-bank band. The
@@ -52,11 +54,6 @@ struct SynthesisPlan {
   // window[(4*l + m)*64 + k] = F[40*k + 4*l + m].
   double window[kSynthesisWindowSize];
 };
-
-// True when this processor can run the four-lane (256-bit) forms of the
-// filter-bank sums. Without fused multiply-add they round exactly as the
-// two-lane forms, so the choice never changes a result.
-bool wide_sums_available() noexcept;
 
 // Fills the plan from a synthesis matrix (row-major 256 x 64 complex) and a
 // synthesis window (index 40*k + 4*l + m).

@@ -1,40 +1,23 @@
-// Short vectors of doubles for the filter-bank kernels. Each lane adds its
-// terms in the order of the plain sums and no fused multiply-add is enabled,
-// so vector and scalar forms round identically. Two-lane vectors build on
-// every x86-64; four-lane code must only run inside functions compiled for
-// 256-bit vectors.
+// Short vectors of doubles for the kernels, and the few operations whose
+// form depends on the lane count. Kernels are written once as templates on
+// the lane type and instantiated twice: with Lanes2 in a plain function
+// (every x86-64) and with Lanes4 in a function compiled for AVX2, which is
+// the only place four-lane code may run. Each lane adds its terms in the
+// order of the plain sums and contraction is off, so both forms round
+// identically.
 #pragma once
 #include <cstring>
+
+#include "common/complex.h"
 
 namespace vell {
 
 using Lanes2 = double __attribute__((vector_size(16)));
 using Lanes4 = double __attribute__((vector_size(32)));
 
-inline Lanes2 load(const double* p) {
-  Lanes2 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+template <typename V>
+inline constexpr int kLanes = sizeof(V) / sizeof(double);
 
-inline void store(double* p, Lanes2 v) { std::memcpy(p, &v, sizeof v); }
-
-inline Lanes2 splat(double x) { return Lanes2{x, x}; }
-
-[[gnu::target("avx2")]]
-inline Lanes4 load4(const double* p) {
-  Lanes4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::target("avx2")]]
-inline void store4(double* p, Lanes4 v) { std::memcpy(p, &v, sizeof v); }
-
-[[gnu::target("avx2")]]
-inline Lanes4 splat4(double x) { return Lanes4{x, x, x, x}; }
-
-// Width-generic forms, for kernels written once for both vector widths.
 template <typename V>
 [[gnu::always_inline]] inline void lanes_load(V& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
@@ -48,5 +31,90 @@ template <typename V>
 [[gnu::always_inline]] inline void lanes_splat(Lanes2& v, double x) { v = Lanes2{x, x}; }
 
 [[gnu::always_inline]] inline void lanes_splat(Lanes4& v, double x) { v = Lanes4{x, x, x, x}; }
+
+// Lane l = p[l * stride].
+[[gnu::always_inline]] inline void lanes_gather(Lanes2& v, const double* p, int stride) {
+  v = Lanes2{p[0], p[stride]};
+}
+
+[[gnu::always_inline]] inline void lanes_gather(Lanes4& v, const double* p, int stride) {
+  v = Lanes4{p[0], p[stride], p[2 * stride], p[3 * stride]};
+}
+
+// Lanes holding complex values (re, im, re, im, ...): c in every pair.
+[[gnu::always_inline]] inline void lanes_splat_complex(Lanes2& v, const Complex& c) {
+  v = Lanes2{c.re, c.im};
+}
+
+[[gnu::always_inline]] inline void lanes_splat_complex(Lanes4& v, const Complex& c) {
+  v = Lanes4{c.re, c.im, c.re, c.im};
+}
+
+// Pairs of lanes (one complex value each) from p[0], p[stride], ...: pair i
+// holds p[i * stride] in both its lanes.
+[[gnu::always_inline]] inline void lanes_splat_pairs(Lanes2& v, const double* p, int) {
+  v = Lanes2{p[0], p[0]};
+}
+
+[[gnu::always_inline]] inline void lanes_splat_pairs(Lanes4& v, const double* p, int stride) {
+  v = Lanes4{p[0], p[0], p[stride], p[stride]};
+}
+
+// i times each complex pair of v: (re, im) -> (-im, re).
+[[gnu::always_inline]] inline void lanes_times_i(Lanes2& out, const Lanes2& v) {
+  out = __builtin_shufflevector(v, -v, 3, 0);
+}
+
+[[gnu::always_inline]] inline void lanes_times_i(Lanes4& out, const Lanes4& v) {
+  out = __builtin_shufflevector(v, -v, 5, 0, 7, 2);
+}
+
+// Complex values c[0..L-1] (interleaved re, im) to one lane each of re, im.
+[[gnu::always_inline]] inline void lanes_deinterleave(Lanes2& re, Lanes2& im, const Complex* c) {
+  Lanes2 q0;
+  Lanes2 q1;
+  lanes_load(q0, &c[0].re);
+  lanes_load(q1, &c[1].re);
+  re = __builtin_shufflevector(q0, q1, 0, 2);
+  im = __builtin_shufflevector(q0, q1, 1, 3);
+}
+
+[[gnu::always_inline]] inline void lanes_deinterleave(Lanes4& re, Lanes4& im, const Complex* c) {
+  Lanes4 q0;
+  Lanes4 q1;
+  lanes_load(q0, &c[0].re);
+  lanes_load(q1, &c[2].re);
+  re = __builtin_shufflevector(q0, q1, 0, 2, 4, 6);
+  im = __builtin_shufflevector(q0, q1, 1, 3, 5, 7);
+}
+
+// The inverse: lane l of re, im to c[l].
+[[gnu::always_inline]] inline void lanes_interleave(Complex* c, const Lanes2& re, const Lanes2& im) {
+  lanes_store(&c[0].re, Lanes2{__builtin_shufflevector(re, im, 0, 2)});
+  lanes_store(&c[1].re, Lanes2{__builtin_shufflevector(re, im, 1, 3)});
+}
+
+[[gnu::always_inline]] inline void lanes_interleave(Complex* c, const Lanes4& re, const Lanes4& im) {
+  lanes_store(&c[0].re, Lanes4{__builtin_shufflevector(re, im, 0, 4, 1, 5)});
+  lanes_store(&c[2].re, Lanes4{__builtin_shufflevector(re, im, 2, 6, 3, 7)});
+}
+
+// Square transpose: row i of the result holds lane i of every input, so
+// in[k][l] becomes out[l] at k (out rows are `stride` doubles apart).
+[[gnu::always_inline]] inline void lanes_transpose(double* out, int stride, const Lanes2* in) {
+  lanes_store(out, Lanes2{__builtin_shufflevector(in[0], in[1], 0, 2)});
+  lanes_store(out + stride, Lanes2{__builtin_shufflevector(in[0], in[1], 1, 3)});
+}
+
+[[gnu::always_inline]] inline void lanes_transpose(double* out, int stride, const Lanes4* in) {
+  const Lanes4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const Lanes4 t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const Lanes4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const Lanes4 t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  lanes_store(out, Lanes4{__builtin_shufflevector(t0, t2, 0, 1, 4, 5)});
+  lanes_store(out + stride, Lanes4{__builtin_shufflevector(t1, t3, 0, 1, 4, 5)});
+  lanes_store(out + 2 * stride, Lanes4{__builtin_shufflevector(t0, t2, 2, 3, 6, 7)});
+  lanes_store(out + 3 * stride, Lanes4{__builtin_shufflevector(t1, t3, 2, 3, 6, 7)});
+}
 
 }  // namespace vell

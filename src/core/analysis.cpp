@@ -73,9 +73,9 @@ template <typename V>
   }
 }
 
-void analysis_portable(const AnalysisArgs& a) { analysis_transforms<Lanes2>(a); }
+void analysis_baseline(const AnalysisArgs& a) { analysis_transforms<Lanes2>(a); }
 
-[[gnu::target("avx2")]] void analysis_wide(const AnalysisArgs& a) {
+[[gnu::target("avx2")]] void analysis_avx2(const AnalysisArgs& a) {
   analysis_transforms<Lanes4>(a);
 }
 
@@ -124,10 +124,10 @@ void Renderer::analysis_channel(int channel) {
   }
 
   const AnalysisArgs args{&fft, modulation, x, &channel_spectra[channel][0][0]};
-  if (wide_kernels) {
-    analysis_wide(args);
+  if (level == KernelLevel::kAvx2) {
+    analysis_avx2(args);
   } else {
-    analysis_portable(args);
+    analysis_baseline(args);
   }
   std::memcpy(analysis_history[channel], x + kFrameSamples, sizeof(double) * kHistory);
 }

@@ -1,4 +1,4 @@
-#include "common/fft64.h"
+#include "core/fft64.h"
 
 #include <cmath>
 

@@ -7,14 +7,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/bands.h"
+#include "common/cpu.h"
 #include "common/errors.h"
-#include "common/fft64.h"
+#include "core/fft64.h"
 
 namespace vell {
 
 constexpr int kSlots = 24;
-constexpr int kSlotSamples = 64;
-constexpr int kBands = 64;
+constexpr int kBands = kFilterBands;
 constexpr int kFrameSamples = kSlots * kSlotSamples;  // 1536
 constexpr int kCoreChannels = 5;
 constexpr int kObjects = 15;
@@ -91,9 +92,9 @@ class Renderer {
   // Test hook: when >= 0, starting worker number N fails as if the system
   // had refused it.
   int fail_thread_start_at = -1;
-  // Four-lane kernels where the processor has 256-bit vectors; the tests
-  // clear it to run the two-lane forms. Both give the same bits.
-  bool wide_kernels = false;
+  // Kernel forms of this handle, kernel_level() at create; the tests set it
+  // to run each form. All give the same bits.
+  KernelLevel level = KernelLevel::kBaseline;
 
  private:
   Renderer() = default;

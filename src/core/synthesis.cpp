@@ -122,9 +122,9 @@ template <typename V>
   }
 }
 
-void synthesis_portable(const SynthesisArgs& args) { synthesis_frame<Lanes2>(args); }
+void synthesis_baseline(const SynthesisArgs& args) { synthesis_frame<Lanes2>(args); }
 
-[[gnu::target("avx2")]] void synthesis_wide(const SynthesisArgs& args) {
+[[gnu::target("avx2")]] void synthesis_avx2(const SynthesisArgs& args) {
   synthesis_frame<Lanes4>(args);
 }
 
@@ -138,10 +138,10 @@ void Renderer::synthesis_object(int object, double clipgain, float output_scale,
                            out + static_cast<std::size_t>(object + 1) * kFrameSamples,
                            clipgain,
                            output_scale};
-  if (wide_kernels) {
-    synthesis_wide(args);
+  if (level == KernelLevel::kAvx2) {
+    synthesis_avx2(args);
   } else {
-    synthesis_portable(args);
+    synthesis_baseline(args);
   }
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "common/fft64.h"
+#include "common/complex.h"
 #include "core/qmf_window.h"
 
 namespace vell::tables {

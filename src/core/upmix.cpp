@@ -115,9 +115,9 @@ template <typename V>
   }
 }
 
-void upmix_portable(const UpmixArgs& a) { upmix_frame<Lanes2>(a); }
+void upmix_baseline(const UpmixArgs& a) { upmix_frame<Lanes2>(a); }
 
-[[gnu::target("avx2")]] void upmix_wide(const UpmixArgs& a) { upmix_frame<Lanes4>(a); }
+[[gnu::target("avx2")]] void upmix_avx2(const UpmixArgs& a) { upmix_frame<Lanes4>(a); }
 
 }  // namespace
 
@@ -132,10 +132,10 @@ void Renderer::upmix_object(int o) {
       previous_gains[o],
       channel_spectra,
       object_spectra[o]};
-  if (wide_kernels) {
-    upmix_wide(args);
+  if (level == KernelLevel::kAvx2) {
+    upmix_avx2(args);
   } else {
-    upmix_portable(args);
+    upmix_baseline(args);
   }
 }
 

@@ -14,7 +14,7 @@ Renderer* Renderer::create() {
   // Construction cannot throw: every member is trivially or noexcept built.
   Renderer* r = new (mem) Renderer();
   fft64_init(&r->fft);
-  r->wide_kernels = __builtin_cpu_supports("avx2");
+  r->level = kernel_level();
   r->modulation[0] = 0.0;
   r->modulation[64] = 0.5;
   for (int i = 1; i < 64; ++i) {

@@ -17,6 +17,7 @@ Renderer* Renderer::create() {
   Renderer* r = new (std::nothrow) Renderer();
   if (r == nullptr) return nullptr;
   r->analysis.init_tables();
+  r->level = kernel_level();
   r->analysis.window = r->kernels.analysis_window;
   if (!r->reset_state()) {
     delete r;

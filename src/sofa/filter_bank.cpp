@@ -7,21 +7,23 @@ void QmfAnalysis::clear_history() noexcept {
   for (BandAnalysisState& s : channels) s = BandAnalysisState{};
 }
 
-void QmfAnalysis::process(const double* input, std::int32_t blocks, Complex* output) noexcept {
+void QmfAnalysis::process(const double* input, std::int32_t blocks, Complex* output,
+                          KernelLevel level) noexcept {
   for (std::int32_t t = 0; t < blocks; ++t) {
     const double* block = input + static_cast<std::size_t>(t) * kChannels * kSlotSamples;
     for (int j = 0; j < kChannels; ++j) {
       analysis_slot(tables, window, &channels[j].analysis, block + j, kChannels,
-                    output + (static_cast<std::size_t>(t) * kChannels + j) * kFilterBands);
+                    output + (static_cast<std::size_t>(t) * kChannels + j) * kFilterBands, level);
     }
   }
 }
 
-void QmfAnalysis::hybrid_split(const double* hybrid_matrix, std::int32_t blocks) noexcept {
+void QmfAnalysis::hybrid_split(const double* hybrid_matrix, std::int32_t blocks,
+                               KernelLevel level) noexcept {
   for (std::int32_t t = 0; t < blocks; ++t) {
     for (int j = 0; j < kChannels; ++j) {
       hybrid_slot(hybrid_matrix, &channels[j].hybrid, filter_bank_output[t][j],
-                  band_frames[t][j]);
+                  band_frames[t][j], level);
     }
   }
 }
@@ -31,12 +33,12 @@ void SynthesisBank::clear_history() noexcept {
 }
 
 void SynthesisBank::process(const KernelSet& k, const Complex* frames, std::int32_t blocks,
-                            double* out) noexcept {
+                            double* out, KernelLevel level) noexcept {
   for (std::int32_t i = 0; i < blocks; ++i) {
     for (int e = 0; e < 2; ++e) {
       const std::size_t at = static_cast<std::size_t>(i) * 2 + e;
       band_synthesis_slot(k, &ears[e], frames + at * kHybridBands, folded,
-                          out + at * kSlotSamples);
+                          out + at * kSlotSamples, level);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include "common/band_analysis.h"
 #include "common/band_synthesis.h"
+#include "common/cpu.h"
 #include "common/kernel_set.h"
 
 namespace vell::sofa_binaural {
@@ -26,10 +27,11 @@ class QmfAnalysis {
   // Filter bank over `blocks` blocks of 16 interleaved channels (sample s of
   // channel j of block t at input[t*1024 + 16*s + j]); output receives
   // blocks x 16 x 64 filter-bank values.
-  void process(const double* input, std::int32_t blocks, Complex* output) noexcept;
+  void process(const double* input, std::int32_t blocks, Complex* output,
+               KernelLevel level) noexcept;
   // Hybrid split of the filter-bank output of the same call into
   // blocks x 16 band frames of 77 values.
-  void hybrid_split(const double* hybrid_matrix, std::int32_t blocks) noexcept;
+  void hybrid_split(const double* hybrid_matrix, std::int32_t blocks, KernelLevel level) noexcept;
 
   const double* window = nullptr;  // the renderer's installed analysis window
   AnalysisTables tables{};
@@ -42,8 +44,8 @@ class QmfAnalysis {
 struct SynthesisBank {
   void clear_history() noexcept;
   // frames: blocks x 2 x 77 (left first in each slot); out: blocks x 2 x 64.
-  void process(const KernelSet& k, const Complex* frames, std::int32_t blocks,
-               double* out) noexcept;
+  void process(const KernelSet& k, const Complex* frames, std::int32_t blocks, double* out,
+               KernelLevel level) noexcept;
 
   SynthesisHistory ears[2]{};
   Complex folded[kFilterBands]{};

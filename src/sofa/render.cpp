@@ -72,8 +72,9 @@ void Renderer::render_source(int source, Complex* left, Complex* right) {
 void Renderer::process_internal(const double* input, std::int32_t blocks, double gain) {
   const std::int32_t frames = blocks * kSlotSamples;
   late_reverberation(input, frames);
-  analysis.process(input != nullptr ? input : silence, blocks, &analysis.filter_bank_output[0][0][0]);
-  analysis.hybrid_split(kernels.hybrid_matrix, blocks);
+  analysis.process(input != nullptr ? input : silence, blocks, &analysis.filter_bank_output[0][0][0],
+                   level);
+  analysis.hybrid_split(kernels.hybrid_matrix, blocks, level);
   for (std::int32_t i = 0; i < blocks; ++i) {
     for (int j = 0; j < kSources; ++j) {
       Complex* dst = rings.data() +
@@ -87,7 +88,7 @@ void Renderer::process_internal(const double* input, std::int32_t blocks, double
     slot_counter += 1;
     write_position = (write_position + 1) % ring_length;
   }
-  synthesis_bank.process(kernels, &ear_frames[0][0][0], blocks, &synthesised[0][0][0]);
+  synthesis_bank.process(kernels, &ear_frames[0][0][0], blocks, &synthesised[0][0][0], level);
   for (std::int32_t n = 0; n < frames; ++n) {
     for (int e = 0; e < 2; ++e) {
       staging[n][e] = (synthesised[n / kSlotSamples][e][n % kSlotSamples] + reverb[n][e]) * gain;

@@ -165,6 +165,7 @@ class Renderer {
   bool room_configured = false;
   Field field;
   Room room;
+  KernelLevel level = KernelLevel::kBaseline;  // kernel_level() at create
 
   char error[kErrorCapacity] = {};
 

@@ -13,18 +13,21 @@
 #include "common/band_synthesis.h"
 #include "common/kernel_set.h"
 #include "fixture.h"
+#include "kernel_levels.h"
 
 using binaural_test::cd;
 using binaural_test::uniform;
 
 namespace {
 
-vell::AnalysisTables make_tables(bool wide = false) {
+vell::AnalysisTables make_tables() {
   vell::AnalysisTables t;
   vell::analysis_tables_init(&t);
-  t.wide = wide;
   return t;
 }
+
+using vell::KernelLevel;
+using vell_test::kernel_levels;
 
 double cabs(vell::Complex a, cd b) { return std::abs(cd(a.re, a.im) - b); }
 
@@ -63,19 +66,18 @@ TEST(BandAnalysis, TransformMatchesDirectSums) {
     u[pos] = 1.0;
     inputs.push_back(u);
   }
-  // The four-lane form, where the processor has it, gives the very same
-  // values as the two-lane one.
-  const vell::AnalysisTables t_wide = make_tables(true);
+  // The baseline form against the sums; every other level gives its very
+  // bits.
   for (const auto& u : inputs) {
     vell::Complex x[64];
     cd ref[64];
-    vell::analysis_modulate(t, u.data(), x);
+    vell::analysis_modulate(t, u.data(), x, KernelLevel::kBaseline);
     binaural_test::reference_modulate(u.data(), ref);
     for (int k = 0; k < 64; ++k) EXPECT_LT(cabs(x[k], ref[k]), 1e-12) << "band " << k;
-    if (vell::wide_sums_available()) {
-      vell::Complex x_wide[64];
-      vell::analysis_modulate(t_wide, u.data(), x_wide);
-      EXPECT_EQ(std::memcmp(x, x_wide, sizeof x), 0);
+    for (KernelLevel level : kernel_levels()) {
+      vell::Complex x_level[64];
+      vell::analysis_modulate(t, u.data(), x_level, level);
+      EXPECT_EQ(std::memcmp(x, x_level, sizeof x), 0) << vell::kernel_level_name(level);
     }
   }
 }
@@ -89,16 +91,18 @@ TEST(BandAnalysis, SlotMatchesFullHistoryWindow) {
   const int slots = 23;
   const int stride = 3;
   const std::vector<double> signal = uniform(rng, 64 * slots * stride);
-  const vell::AnalysisTables t_wide = make_tables(true);
-  vell::AnalysisHistory h = {}, h_wide = {};
+  const std::vector<KernelLevel> levels = kernel_levels();
+  vell::AnalysisHistory h = {};
+  std::vector<vell::AnalysisHistory> h_level(levels.size());
   for (int n = 0; n < slots; ++n) {
     vell::Complex x[64];
-    vell::analysis_slot(t, window.data(), &h, signal.data() + 64 * stride * n, stride, x);
-    if (vell::wide_sums_available()) {
-      vell::Complex x_wide[64];
-      vell::analysis_slot(t_wide, window.data(), &h_wide, signal.data() + 64 * stride * n, stride,
-                          x_wide);
-      ASSERT_EQ(std::memcmp(x, x_wide, sizeof x), 0) << n;
+    vell::analysis_slot(t, window.data(), &h, signal.data() + 64 * stride * n, stride, x,
+                        KernelLevel::kBaseline);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      vell::Complex x_level[64];
+      vell::analysis_slot(t, window.data(), &h_level[i], signal.data() + 64 * stride * n, stride,
+                          x_level, levels[i]);
+      ASSERT_EQ(std::memcmp(x, x_level, sizeof x), 0) << vell::kernel_level_name(levels[i]) << n;
     }
     double u[128] = {};
     for (int i = 0; i < 64; ++i) {
@@ -120,17 +124,19 @@ TEST(BandAnalysis, HybridSplitAndHighBandDelay) {
   std::vector<std::vector<vell::Complex>> in(slots, std::vector<vell::Complex>(64));
   for (auto& s : in)
     for (auto& c : s) c = {uniform(rng, 1)[0], uniform(rng, 1)[0]};
-  // The two-lane form against the sums; the four-lane form, where the
-  // processor has it, must give the very same values.
-  const bool wide = vell::wide_sums_available();
-  vell::HybridHistory h = {}, h_wide = {};
+  // The baseline form against the sums; every other level the processor
+  // has must give the very same values.
+  const std::vector<KernelLevel> levels = kernel_levels();
+  vell::HybridHistory h = {};
+  std::vector<vell::HybridHistory> h_level(levels.size());
   for (int n = 0; n < slots; ++n) {
     vell::Complex frame[77];
-    vell::hybrid_slot(g.data(), &h, in[n].data(), frame, false);
-    if (wide) {
-      vell::Complex frame_wide[77];
-      vell::hybrid_slot(g.data(), &h_wide, in[n].data(), frame_wide, true);
-      ASSERT_EQ(std::memcmp(frame, frame_wide, sizeof frame), 0) << n;
+    vell::hybrid_slot(g.data(), &h, in[n].data(), frame, KernelLevel::kBaseline);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      vell::Complex frame_level[77];
+      vell::hybrid_slot(g.data(), &h_level[i], in[n].data(), frame_level, levels[i]);
+      ASSERT_EQ(std::memcmp(frame, frame_level, sizeof frame), 0)
+          << vell::kernel_level_name(levels[i]) << n;
     }
     for (int s = 0; s < 16; ++s) {
       cd ref = 0.0;
@@ -193,8 +199,9 @@ TEST(BandSynthesis, MatrixAndWindowMatchFullHistoryAndEndTenSlotsLater) {
   const int active = 14;
   const int slots = active + 12;
   std::vector<std::vector<double>> v_hist;
-  const bool wide = vell::wide_sums_available();
-  vell::SynthesisHistory h = {}, h_wide = {};
+  const std::vector<KernelLevel> levels = kernel_levels();
+  vell::SynthesisHistory h = {};
+  std::vector<vell::SynthesisHistory> h_level(levels.size());
   for (int n = 0; n < slots; ++n) {
     vell::Complex q[64] = {};
     if (n < active) {
@@ -207,11 +214,12 @@ TEST(BandSynthesis, MatrixAndWindowMatchFullHistoryAndEndTenSlotsLater) {
         v[r] += m[2 * (64 * r + l)] * q[l].re + m[2 * (64 * r + l) + 1] * q[l].im;
     v_hist.push_back(v);
     double out[64];
-    vell::synthesis_slot(*plan, &h, q, out, false);
-    if (wide) {
-      double out_wide[64];
-      vell::synthesis_slot(*plan, &h_wide, q, out_wide, true);
-      ASSERT_EQ(std::memcmp(out, out_wide, sizeof out), 0) << n;
+    vell::synthesis_slot(*plan, &h, q, out, KernelLevel::kBaseline);
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      double out_level[64];
+      vell::synthesis_slot(*plan, &h_level[i], q, out_level, levels[i]);
+      ASSERT_EQ(std::memcmp(out, out_level, sizeof out), 0)
+          << vell::kernel_level_name(levels[i]) << n;
     }
     for (int k = 0; k < 64; ++k) {
       double y = 0.0;
@@ -242,24 +250,30 @@ TEST(BandSynthesis, BlockOfSlotsEqualsSlotBySlot) {
   std::vector<vell::Complex> frames(slots * 2 * 77);
   std::memcpy(frames.data(), values.data(), sizeof(double) * values.size());
 
-  vell::SynthesisHistory one[2] = {}, many[2] = {};
-  std::vector<double> expect(slots * 2 * 64), got(slots * 2 * 64);
+  // Slot by slot at the baseline level; blocks at every level.
+  vell::SynthesisHistory one[2] = {};
+  std::vector<double> expect(slots * 2 * 64);
   for (int n = 0; n < slots; ++n) {
     for (int e = 0; e < 2; ++e) {
       vell::Complex q[64];
       vell::band_synthesis_slot(*set, &one[e], &frames[(2 * n + e) * 77], q,
-                                &expect[(2 * n + e) * 64]);
+                                &expect[(2 * n + e) * 64], KernelLevel::kBaseline);
     }
   }
-  int at = 0;
-  for (int run : runs) {
-    vell::band_synthesis_slots(*set, many, &frames[2 * 77 * at], run, &got[2 * 64 * at]);
-    at += run;
-  }
-  ASSERT_EQ(at, slots);
   EXPECT_GT(binaural_test::max_abs(expect), 0.0);
-  EXPECT_EQ(got, expect);
-  EXPECT_EQ(std::memcmp(one, many, sizeof one), 0);
+  for (KernelLevel level : kernel_levels()) {
+    SCOPED_TRACE(vell::kernel_level_name(level));
+    vell::SynthesisHistory many[2] = {};
+    std::vector<double> got(slots * 2 * 64);
+    int at = 0;
+    for (int run : runs) {
+      vell::band_synthesis_slots(*set, many, &frames[2 * 77 * at], run, &got[2 * 64 * at], level);
+      at += run;
+    }
+    ASSERT_EQ(at, slots);
+    EXPECT_EQ(got, expect);
+    EXPECT_EQ(std::memcmp(one, many, sizeof one), 0);
+  }
 }
 
 // Every way the tables can be refused, and that a refused set leaves the

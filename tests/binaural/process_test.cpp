@@ -7,6 +7,7 @@
 #include "alloc_counter.h"
 #include "binaural/renderer.h"
 #include "fixture.h"
+#include "kernel_levels.h"
 
 using namespace binaural_test;
 
@@ -141,29 +142,31 @@ TEST(BinauralProcess, DoesNotAllocate) {
   EXPECT_EQ(status, 0);
 }
 
-// The two-lane forms of every sum (the only ones on processors without
-// 256-bit vectors) against the reference, and the four-lane forms, where
-// present, giving the very same output.
-TEST(BinauralProcess, BothFormsOfTheSumsAgree) {
+// The baseline forms of every sum (the only ones on processors without
+// 256-bit vectors) against the reference, and every other level this
+// processor has giving the very same output.
+TEST(BinauralProcess, EveryKernelLevelAgrees) {
   const Kernels k = random_kernels(46, 120);
   const Room room = random_room(47);
-  vell::binaural::Renderer* r[2] = {vell::binaural::Renderer::create(),
-                                    vell::binaural::Renderer::create()};
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_NE(r[i], nullptr);
-    auto* h = reinterpret_cast<vell_binaural_renderer*>(r[i]);
+  const std::vector<vell::KernelLevel> levels = vell_test::kernel_levels();
+  std::vector<vell::binaural::Renderer*> r;
+  for (vell::KernelLevel level : levels) {
+    r.push_back(vell::binaural::Renderer::create());
+    ASSERT_NE(r.back(), nullptr);
+    auto* h = reinterpret_cast<vell_binaural_renderer*>(r.back());
     ASSERT_EQ(configure(h, k), 0);
     ASSERT_EQ(configure(h, room), 0);
-    r[i]->tables.wide = i == 1;
+    r.back()->level = level;
   }
-  const bool wide = vell::wide_sums_available();
+  ASSERT_EQ(levels.front(), vell::KernelLevel::kBaseline);
   Reference ref(k, room);
   for (int call = 0; call < 3; ++call) {
     const Block b = random_block(470 + call);
-    const std::vector<double> narrow = run(reinterpret_cast<vell_binaural_renderer*>(r[0]), b);
-    expect_close(narrow, ref.process(b), "two-lane forms");
-    if (wide) {
-      EXPECT_EQ(run(reinterpret_cast<vell_binaural_renderer*>(r[1]), b), narrow) << call;
+    const std::vector<double> baseline = run(reinterpret_cast<vell_binaural_renderer*>(r[0]), b);
+    expect_close(baseline, ref.process(b), "baseline forms");
+    for (std::size_t i = 1; i < r.size(); ++i) {
+      EXPECT_EQ(run(reinterpret_cast<vell_binaural_renderer*>(r[i]), b), baseline)
+          << vell::kernel_level_name(levels[i]) << " call " << call;
     }
   }
   for (auto* x : r) vell::binaural::Renderer::destroy(x);

@@ -9,6 +9,7 @@
 #include "core/renderer.h"
 #include "core/tables.h"
 #include "decoder_fixture.h"
+#include "kernel_levels.h"
 
 using vell_test::Frame;
 using vell_test::kN;
@@ -229,12 +230,11 @@ TEST(DecoderFilterBank, SynthesisMatchesDirectSums) {
   }
 }
 
-// Both kernel forms: the two-lane one everywhere, the four-lane one where
-// the processor has it.
-void check_operation_order(bool wide) {
+// Run at each kernel level this processor has.
+void check_operation_order(vell::KernelLevel level) {
   const OrderedTransform ref;
   Handle h;
-  h.r->wide_kernels = wide;
+  h.r->level = level;
   std::mt19937 rng(23);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   std::normal_distribution<double> g(0.0, 0.01);
@@ -283,13 +283,9 @@ void check_operation_order(bool wide) {
 }
 
 TEST(DecoderFilterBank, TransformsKeepTheirOperationOrder) {
-  {
-    SCOPED_TRACE("two-lane kernels");
-    check_operation_order(false);
-  }
-  if (__builtin_cpu_supports("avx2")) {
-    SCOPED_TRACE("four-lane kernels");
-    check_operation_order(true);
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    SCOPED_TRACE(vell::kernel_level_name(level));
+    check_operation_order(level);
   }
 }
 

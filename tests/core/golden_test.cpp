@@ -297,18 +297,20 @@ constexpr int kSceneFrames = 7;
 
 struct Case {
   unsigned threads;
-  bool wide;
+  vell::KernelLevel level;
 };
 
 class DecoderGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecoderGolden, MatchesPlainDecoderBitForBit) {
   const Case c = GetParam();
-  if (c.wide && !__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no 256-bit vectors here";
+  if (c.level > vell::kernel_level()) {
+    GTEST_SKIP() << "this processor lacks " << vell::kernel_level_name(c.level);
+  }
   auto ref = std::make_unique<PlainDecoder>();
   vell::Renderer* r = vell::Renderer::create();
   ASSERT_NE(r, nullptr);
-  r->wide_kernels = c.wide;
+  r->level = c.level;
   ASSERT_EQ(r->set_threads(c.threads), 0);
   for (int i = 0; i < kSceneFrames; ++i) {
     const Frame f = scene_frame(i);
@@ -369,11 +371,14 @@ TEST(DecoderGoldenScene, ReachesClippingAndSilence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DecoderGolden,
-                         ::testing::Values(Case{1, false}, Case{1, true}, Case{3, false},
-                                           Case{4, true}, Case{15, true}),
+                         ::testing::Values(Case{1, vell::KernelLevel::kBaseline},
+                                           Case{1, vell::KernelLevel::kAvx2},
+                                           Case{3, vell::KernelLevel::kBaseline},
+                                           Case{4, vell::KernelLevel::kAvx2},
+                                           Case{15, vell::KernelLevel::kAvx2}),
                          [](const ::testing::TestParamInfo<Case>& p) {
                            return std::to_string(p.param.threads) + "threads_" +
-                                  (p.param.wide ? "wide" : "portable");
+                                  vell::kernel_level_name(p.param.level);
                          });
 
 }  // namespace

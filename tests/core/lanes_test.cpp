@@ -7,7 +7,8 @@
 #include <limits>
 #include <random>
 
-#include "common/fft64.h"
+#include "common/cpu.h"
+#include "core/fft64.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(DecoderTransformLanes, EveryLaneEqualsTheScalarTransform) {
     bool available;
   };
   const Form forms[] = {{"two-lane", 2, run_two, true},
-                        {"four-lane", 4, run_four, __builtin_cpu_supports("avx2") != 0}};
+                        {"four-lane", 4, run_four, vell::kernel_level() >= vell::KernelLevel::kAvx2}};
   for (const Form& f : forms) {
     if (!f.available) continue;
     SCOPED_TRACE(f.name);
