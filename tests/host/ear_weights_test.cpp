@@ -3,6 +3,7 @@
 // direction.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -47,7 +48,13 @@ Engines render_both(const Field& field, const double u[3], const std::vector<dou
   cd weights[2][77];
   for (int e = 0; e < 2; ++e)
     for (int b = 0; b < 77; ++b) weights[e][b] = cd(w[2 * (77 * e + b)], w[2 * (77 * e + b) + 1]);
-  EXPECT_TRUE(hrtf_metrics::render_binaural(weights, in, tail, size, &r.binaural, &error)) << error;
+  // The binaural input is delayed by what the weights left out, so both
+  // outputs cover the same stretch of sound.
+  std::vector<double> late(static_cast<std::size_t>(r.left_out), 0.0);
+  late.insert(late.end(), in.begin(), in.end());
+  EXPECT_TRUE(hrtf_metrics::render_binaural(weights, late, tail - late.size() + in.size(), size,
+                                            &r.binaural, &error))
+      << error;
   return r;
 }
 
@@ -68,58 +75,84 @@ Agreement agreement(const Engines& r) {
   for (int e = 0; e < 2; ++e) {
     a.lsd = std::fmax(a.lsd, hrtf_metrics::lsd(r.binaural, r.sofa, e));
     // The binaural ears lead the SOFA ears by the whole slots left out.
-    a.lag_error =
-        std::fmax(a.lag_error, std::fabs(hrtf_metrics::lag(r.sofa, r.binaural, e) - r.left_out));
+    a.lag_error = std::fmax(a.lag_error, std::fabs(hrtf_metrics::lag(r.sofa, r.binaural, e)));
   }
   return a;
 }
 
+// Directions spread over the sphere: the six axes, the eight corners of the
+// cube, and a few off the grid.
+std::vector<std::array<double, 3>> test_directions() {
+  std::vector<std::array<double, 3>> d = {{0, 1, 0},  {0, -1, 0}, {-1, 0, 0}, {1, 0, 0},
+                                          {0, 0, 1},  {0, 0, -1}, {0.6, 0.3, 0.74},
+                                          {-0.3, -0.8, -0.52}, {-0.7, 0.7, 0.14}};
+  for (int i = 0; i < 8; ++i) d.push_back({i & 1 ? 1.0 : -1.0, i & 2 ? 1.0 : -1.0, i & 4 ? 1.0 : -1.0});
+  return d;
+}
+
 TEST(EarWeightsFromField, BothEnginesRenderTheSameHead) {
-  // Limits measured here (gcc 12, x86-64): with both ear delays in one slot
-  // the engines agree to rounding (ITD < 0.01 us, ILD < 0.001 dB); the limits
-  // leave room for the different summation orders only. When the ears'
-  // delays straddle a slot boundary the binaural engine has to turn a whole
-  // slot into phase; its low-band ITD stays within 25 us and ILD below
-  // 2 kHz within 1 dB, while level above 4 kHz may differ by up to 6 dB.
-  struct Case {
-    const char* name;
-    double shift;   // samples added to every ear delay of the built-in head
-    double u[3];    // direction, renderer frame
-    bool straddles; // the two ears' delays fall into different slots
-  };
-  const Case cases[] = {
-      {"ahead", 0.0, {0.0, 1.0, 0.0}, false},
-      {"left", 0.0, {-1.0, 0.0, 0.0}, false},
-      {"right up", 0.0, {0.6, 0.3, 0.74}, false},
-      {"behind low", 0.0, {-0.3, -0.8, -0.52}, false},
-      {"left, 100 samples later", 100.0, {-1.0, 0.0, 0.0}, false},
-      {"right, 40 samples later", 40.0, {1.0, 0.0, 0.0}, true},
-      {"left front, 50 samples later", 50.0, {-0.7, 0.7, 0.14}, true},
-  };
+  // The built-in head as it is (ear delays 0..29 samples, one slot) and with
+  // every delay made later, so that some directions put the two ears into
+  // different slots of the SOFA renderer.
+  //
+  // Limits measured here (gcc 12, x86-64). Ears in one slot: the weights are
+  // the SOFA renderer's own path gains, and the engines agree to rounding
+  // (below 1e-4 us and 1e-4 dB). Ears in different slots: the measured worst
+  // cases are ITD 7.5 us, ILD 0.39 dB up to 2 kHz and 0.17 dB above 4 kHz,
+  // LSD 0.33 dB, ear lag 0.017 samples (without rescaling the bands for the smaller phase, ILD
+  // errors reach 2.5 dB). The ITD gap is the SOFA renderer's: its low band
+  // group delay depends on where in a slot an ear's delay falls.
+  //
+  // Both engines must also show the head itself: the rendered ITD against
+  // the field's own (band values with their delay phase) within 30 us, the
+  // floor of the renderer's low-frequency group delay (measured up to 23 us),
+  // and at least 500 us at the side, so two silent or swapped renders fail.
+  const double shifts[] = {0.0, 50.0, 100.0};
   const std::vector<double> in = hrtf_metrics::noise(8192, 11);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Field f = c.shift == 0.0 ? vell::host::default_field() : shifted_field(c.shift);
-    const vell::host::FieldValue v = vell::host::evaluate_field(f, c.u);
-    ASSERT_EQ(std::floor(v.delay[0] / 64) != std::floor(v.delay[1] / 64), c.straddles)
-        << v.delay[0] << " " << v.delay[1];
-    const Engines r = render_both(f, c.u, in);
-    const Agreement a = agreement(r);
-    std::printf("[ ear weights ] %-30s ITD %.4f us, ILD <2k %.4f dB, >4k %.4f dB, LSD %.4f dB, "
-                "lag %.4f samples (slots left out %.0f)\n",
-                c.name, a.itd_us, a.ild_low, a.ild_high, a.lsd, a.lag_error, r.left_out);
-    if (!c.straddles) {
-      EXPECT_LT(a.itd_us, 0.1);
-      EXPECT_LT(a.ild_low, 0.01);
-      EXPECT_LT(a.ild_high, 0.01);
-      EXPECT_LT(a.lsd, 0.01);
-      EXPECT_LT(a.lag_error, 0.01);
-    } else {
-      EXPECT_LT(a.itd_us, 25.0);
-      EXPECT_LT(a.ild_low, 1.0);
-      EXPECT_LT(a.ild_high, 6.0);
+  int straddling = 0, single = 0;
+  for (double shift : shifts) {
+    const Field f = shift == 0.0 ? vell::host::default_field() : shifted_field(shift);
+    for (const auto& d : test_directions()) {
+      const double* u = d.data();
+      SCOPED_TRACE(testing::Message() << "shift " << shift << ", direction " << u[0] << " "
+                                      << u[1] << " " << u[2]);
+      const vell::host::FieldValue v = vell::host::evaluate_field(f, u);
+      const bool straddles = std::floor(v.delay[0] / 64) != std::floor(v.delay[1] / 64);
+      (straddles ? straddling : single) += 1;
+      const Engines r = render_both(f, u, in);
+      const Agreement a = agreement(r);
+      const double sofa_itd = hrtf_metrics::itd(r.sofa) * 1e6;
+      const double head_itd =
+          hrtf_metrics::band_itd(hrtf_metrics::band_ears(v, f.band_frequencies), f.band_frequencies) * 1e6;
+      if (straddles || u[0] == -1.0)
+        std::printf("[ ear weights ] shift %3.0f (%5.2f %5.2f %5.2f)%s: ITD %7.4f us, ILD <2k %.4f dB, "
+                    ">4k %.4f dB, LSD %.4f dB, lag %.4f; head ITD %.1f us, SOFA %.1f us\n",
+                    shift, u[0], u[1], u[2], straddles ? " two slots" : "", a.itd_us, a.ild_low,
+                    a.ild_high, a.lsd, a.lag_error, head_itd, sofa_itd);
+      if (!straddles) {
+        EXPECT_EQ(r.left_out, 64.0 * std::floor(v.delay[0] / 64));
+        EXPECT_LT(a.itd_us, 0.01);
+        EXPECT_LT(a.ild_low, 0.001);
+        EXPECT_LT(a.ild_high, 0.001);
+        EXPECT_LT(a.lsd, 0.001);
+        EXPECT_LT(a.lag_error, 0.001);
+      } else {
+        EXPECT_EQ(r.left_out, std::floor(std::fmin(v.delay[0], v.delay[1])));
+        EXPECT_LT(a.itd_us, 10.0);
+        EXPECT_LT(a.ild_low, 0.5);
+        EXPECT_LT(a.ild_high, 0.25);
+        EXPECT_LT(a.lsd, 0.4);
+        EXPECT_LT(a.lag_error, 0.05);
+      }
+      EXPECT_NEAR(sofa_itd, head_itd, 30.0);
+      if (std::fabs(u[0]) == 1.0 && u[1] == 0.0) {
+        EXPECT_GT(std::fabs(sofa_itd), 500.0);
+      }
     }
   }
+  // Both kinds of direction were met.
+  EXPECT_GT(straddling, 4);
+  EXPECT_GT(single, 4);
 }
 
 TEST(EarWeightsFromField, GainScalesAndZeroDirectionIsAhead) {
