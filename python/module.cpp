@@ -1,5 +1,5 @@
 // The vellmix Python module: the four engines over numpy arrays, and the
-// host library's kernel set, fields and streaming adapters.
+// host library's kernel set, fields, streaming adapters and scene rendering.
 #include <pybind11/pybind11.h>
 
 #include "common.h"
@@ -16,4 +16,5 @@ PYBIND11_MODULE(vellmix, m) {
   py::register_exception<vell::python::EngineFailure>(m, "EngineError", PyExc_RuntimeError);
   vell::python::register_host(m);
   vell::python::register_engines(m);
+  vell::python::register_streams(m);
 }
