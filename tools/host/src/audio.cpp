@@ -629,6 +629,7 @@ ResampledReader::ResampledReader(const std::string& path, double rate,
     const auto c = static_cast<std::size_t>(channels());
     in_.resize(c * block_);
     for (std::size_t i = 0; i < c; ++i) in_planes_.push_back(in_.data() + i * block_);
+    out_planes_.resize(c);
   }
 }
 
@@ -642,8 +643,17 @@ std::int64_t ResampledReader::frames() const {
 
 std::size_t ResampledReader::read(float* const* planes, std::size_t frames) {
   if (resampler_ == nullptr) return reader_.read(planes, frames);
+  try {
+    return read_resampled(planes, frames);
+  } catch (const AudioError& e) {
+    const std::string what = e.what();
+    if (what.rfind(reader_.path() + ": ", 0) == 0) throw;
+    fail(reader_.path(), what);
+  }
+}
+
+std::size_t ResampledReader::read_resampled(float* const* planes, std::size_t frames) {
   const auto c = static_cast<std::size_t>(channels());
-  out_planes_.resize(c);
   std::size_t done = 0;
   while (done < frames && !drained_) {
     for (std::size_t i = 0; i < c; ++i) out_planes_[i] = planes[i] + done;

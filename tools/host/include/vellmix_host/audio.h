@@ -172,6 +172,8 @@ class ResampledReader {
   std::size_t read(float* const* planes, std::size_t frames);
 
  private:
+  std::size_t read_resampled(float* const* planes, std::size_t frames);
+
   AudioReader reader_;
   double rate_;
   std::size_t block_;
