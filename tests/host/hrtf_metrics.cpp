@@ -248,7 +248,9 @@ void ild(const EarSpectra& s, double out[kOctaves]) {
 }
 
 double lag(const EarSpectra& a, const EarSpectra& b, int ear) {
-  return peak_lag(a.ear[ear], b.ear[ear], a.size, a.size / 2, 512, [](std::size_t) { return 1.0; });
+  const std::size_t last = std::min(a.size / 2, static_cast<std::size_t>(6000.0 / kRate * a.size));
+  auto w = [&](std::size_t k) { return low_pass_power(bin_hz(k, a.size)); };
+  return peak_lag(a.ear[ear], b.ear[ear], a.size, last, 512, w);
 }
 
 double lsd(const EarSpectra& a, const EarSpectra& b, int ear) {

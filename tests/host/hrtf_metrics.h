@@ -66,8 +66,12 @@ double itd(const EarSpectra& s);
 // Interaural level difference per octave band (dB, left over right).
 void ild(const EarSpectra& s, double out[kOctaves]);
 
-// Lag (samples, fractional) of ear e of a against the same ear of b: peak of
-// their broadband cross-correlation.
+// Arrival lag (samples, fractional) of ear e of a against the same ear of b:
+// peak of their cross-correlation below 1.5 kHz, as for the time difference.
+// Not broadband: a field may carry magnitude only at high frequencies, and
+// the broadband peak then follows where that energy sits rather than when
+// the sound arrives (KEMAR, shadowed ears: -21 samples broadband, within
+// +-5 below 1.5 kHz).
 double lag(const EarSpectra& a, const EarSpectra& b, int ear);
 
 // Log-spectral distance of ear e of a against b over third octaves
