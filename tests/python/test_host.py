@@ -1,0 +1,225 @@
+# The host library in Python: fields and the SOFA fit, the streaming
+# adapters, ear weights and scene rendering.
+import json
+import wave
+
+import numpy as np
+import pytest
+
+import vellmix
+from conftest import KEMAR
+
+
+# ---------------------------------------------------------------- fields
+
+@pytest.fixture(scope="module")
+def kemar():
+    if not KEMAR.exists():
+        pytest.skip(f"{KEMAR} is missing (Debian package libmysofa1)")
+    return vellmix.sofa2field(str(KEMAR), holdout=0.1)
+
+
+def _ears_of(field, position):
+    r = vellmix.SofaRenderer(field=field)
+    r.configure_room(_dry_room())
+    r.set_source(0, position, smooth=False)
+    noise = np.random.default_rng(3).uniform(-1, 1, (512 * 8, 16))
+    noise[:, 1:] = 0
+    ears = np.concatenate([r.process(noise[i:i + 512]) for i in range(0, len(noise), 512)])
+    return np.sqrt(np.mean(ears[512:] ** 2, axis=0))
+
+
+def _dry_room():
+    room = vellmix.SofaRoom()
+    room.reflections = False
+    room.late_reverberation = False
+    return room
+
+
+def test_sofa2field_fits_the_debian_kemar_head(kemar):
+    field, report = kemar
+    assert field.coefficients.shape == (36, 2, 77) and field.coefficients.dtype == np.complex128
+    assert field.delays.shape == (36, 2)
+    assert np.isfinite(field.coefficients).all()
+    assert report["source"]["file"] == KEMAR.name
+    assert report["source"]["measurements"] == (report["fit_figures"]["measured_directions"] +
+                                                report["fit_figures"]["held_out_directions"])
+    # Held-out directions: the ear delays stay within a few tens of microseconds.
+    for ear in ("left", "right"):
+        assert report["fit_figures"]["delay_error"]["held_out"][ear]["rms_us"] < 60
+    # The fitted head hears a source on the left louder in the left ear, and
+    # the mirror image on the right.
+    left, right = _ears_of(field, (-1.0, 0.0, 0.0)), _ears_of(field, (1.0, 0.0, 0.0))
+    assert 20 * np.log10(left[0] / left[1]) > 6
+    assert 20 * np.log10(right[1] / right[0]) > 6
+
+
+def test_sofa2field_errors_name_the_file(tmp_path):
+    with pytest.raises(ValueError, match="missing.sofa"):
+        vellmix.sofa2field(str(tmp_path / "missing.sofa"))
+    bad = tmp_path / "bad.sofa"
+    bad.write_bytes(b"not a netcdf file")
+    with pytest.raises(ValueError, match="bad.sofa"):
+        vellmix.read_sofa(str(bad))
+
+
+def test_field_save_and_load_round_trip(tmp_path):
+    field = vellmix.default_field()
+    field.save(str(tmp_path))
+    back = vellmix.load_field(str(tmp_path))
+    for name in ("coefficients", "delays", "limits", "band_frequencies"):
+        np.testing.assert_array_equal(getattr(back, name), getattr(field, name))
+    assert back.reference_distance == field.reference_distance
+    with pytest.raises(ValueError):
+        vellmix.load_field(str(tmp_path / "nothing here"))
+
+
+def test_field_from_arrays_checks_shapes():
+    f = vellmix.default_field()
+    copy = vellmix.Field(f.coefficients, f.delays, f.limits, f.band_frequencies, 1.0)
+    np.testing.assert_array_equal(copy.coefficients, f.coefficients)
+    with pytest.raises(ValueError, match=r"coefficients must have shape \(36, 2, 77\)"):
+        vellmix.Field(f.coefficients[:35], f.delays, f.limits, f.band_frequencies)
+
+
+def test_ear_weights_follow_the_field():
+    weights, delay = vellmix.ear_weights_from_field(vellmix.default_field(), (-1.0, 0.0, 0.0))
+    assert weights.shape == (2, 77) and delay % 64 == 0
+    level = np.abs(weights[:, 20:]).mean(axis=1)
+    assert level[0] > 1.5 * level[1]  # a source on the left: left ear louder
+
+
+# ------------------------------------------------------- streaming adapters
+
+def _make_streams():
+    coords = np.zeros((15, 3), np.uint16)
+    coords[:, 0] = 16384
+    weights, _ = vellmix.ear_weights_from_field(vellmix.default_field(), (0.3, 1.0, 0.0))
+    matrix = np.zeros((15, 2, 5, 23))
+    matrix[0, :, 0, :] = 1.0
+
+    def decoder():
+        s = vellmix.DecoderStream()
+        for f in range(4):
+            assert s.set_side_info(f, object_mask=1, matrix=matrix)
+        return s
+
+    def speaker():
+        s = vellmix.SpeakerStream("5.1")
+        assert s.add_event(0, coords, ramp=64)
+        assert s.add_event(3000, coords * 0 + 8000, ramp=500)
+        return s
+
+    def binaural():
+        s = vellmix.BinauralStream()
+        assert s.set_object(0, 0, weights, room_send=0.2)
+        assert s.set_object(2000, 1, weights)
+        return s
+
+    def sofa():
+        s = vellmix.SofaStream()
+        assert s.set_source(0, 0, (0.0, 1.0, 0.0))
+        assert s.set_source(2500, 0, (-1.0, 0.2, 0.0))
+        return s
+
+    return {"decoder": decoder, "speaker": speaker, "binaural": binaural, "sofa": sofa}
+
+
+@pytest.mark.parametrize("kind", ["decoder", "speaker", "binaural", "sofa"])
+def test_stream_output_does_not_depend_on_how_input_is_cut(kind, rng):
+    make = _make_streams()[kind]
+    whole = make()
+    signal = rng.uniform(-0.5, 0.5, (whole.input_channels, 5000)).astype(np.float32)
+    first = whole.process(signal)
+    assert first.shape == (whole.output_channels, max(0, 5000 - whole.latency))
+    one_call = np.concatenate([first, whole.flush()], axis=1)
+    assert one_call.shape[1] == 5000 + whole.tail
+    assert whole.output_position == one_call.shape[1]
+
+    pieces, cut = make(), 0
+    parts = []
+    for n in (1, 63, 700, 0, 2048, 1, 5000):
+        n = min(n, 5000 - cut)
+        got = pieces.process(signal[:, cut:cut + n].T)  # interleaved this time
+        assert got.shape[1] == pieces.output_channels
+        parts.append(got.T)
+        cut += n
+    parts.append(pieces.flush(capacity=333))  # bounded flushes until empty
+    while True:
+        more = pieces.flush(capacity=333)
+        if more.shape[1] == 0:
+            break
+        parts.append(more)
+    np.testing.assert_array_equal(np.concatenate(parts, axis=1), one_call)
+
+    pieces.reset()
+    assert pieces.input_position == 0 and pieces.output_position == 0
+
+
+def test_decoder_stream_round_trip_is_aligned(rng):
+    s = _make_streams()["decoder"]()
+    signal = np.zeros((6, 1536 * 4), np.float32)
+    signal[0] = rng.uniform(-0.5, 0.5, 1536 * 4)
+    signal[5] = rng.uniform(-0.5, 0.5, 1536 * 4)
+    out = np.concatenate([s.process(signal), s.flush()], axis=1)[:, :1536 * 4]
+    np.testing.assert_array_equal(out[0], signal[5])  # the LFE, exactly and in step
+    # Object 0 is core channel 0 once the first frame's upmix ramp is over.
+    assert np.abs(out[1, 1536:] - signal[0, 1536:]).max() < 2e-3
+    assert not out[2:].any()
+
+
+def test_stream_control_errors():
+    s = vellmix.SofaStream()
+    with pytest.raises(ValueError):
+        s.set_source(0, 16, (0.0, 1.0, 0.0))
+    s.process(np.zeros((16, 640), np.float32))
+    with pytest.raises(ValueError):
+        s.set_source(100, 0, (0.0, 1.0, 0.0))  # earlier than the input already given
+    with pytest.raises(ValueError, match="unknown key"):
+        vellmix.BinauralStream(room={"room_delay": [1, 1, 1, 1]})
+    with pytest.raises(ValueError, match=r"input must have shape \(frames, 6\)"):
+        vellmix.DecoderStream().process(np.zeros((5, 100), np.float32))
+
+
+# ------------------------------------------------------------------ scenes
+
+def _write_wav(path, samples):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes((np.clip(samples, -1, 1) * 32767).astype("<i2").tobytes())
+
+
+@pytest.fixture
+def scene(tmp_path, rng):
+    _write_wav(tmp_path / "tone.wav", 0.5 * np.sin(2 * np.pi * 440 * np.arange(24000) / 48000))
+    path = tmp_path / "scene.json"
+    path.write_text(json.dumps({"objects": [{
+        "file": "tone.wav",
+        "keyframes": [{"time": 0, "position": {"x": 0.5, "y": 0.0}}]}]}))
+    return path
+
+
+def test_render_scene_to_speakers_and_headphones(scene):
+    five = vellmix.render(scene, "5.1")
+    assert five.shape == (24000, 6) and five.dtype == np.float32
+    level = np.sqrt(np.mean(five.astype(np.float64) ** 2, axis=0))
+    assert level[2] > 0.3 and np.delete(level, 2).max() < 1e-4 * level[2]  # centre only
+    ears = vellmix.render(str(scene), "binaural")
+    assert ears.shape == (24000, 2)
+    left, right = np.sqrt(np.mean(ears.astype(np.float64) ** 2, axis=0))
+    assert left > 0.05 and abs(20 * np.log10(left / right)) < 1  # ahead: both ears alike
+    room = vellmix.render(scene, "sofa", room="none", tail=0.5)
+    assert room.shape == (24000 + 24000, 2)
+
+
+def test_render_errors(scene, tmp_path):
+    with pytest.raises(ValueError, match="unknown target"):
+        vellmix.render(scene, "7.1.5")
+    with pytest.raises(ValueError, match="room applies to the sofa target only"):
+        vellmix.render(scene, "5.1", room="none")
+    broken = tmp_path / "broken.json"
+    broken.write_text('{"objects": [{"file": "tone.wav", "keyframes": []}]}')
+    with pytest.raises(ValueError, match="broken.json: objects\\[0\\].keyframes"):
+        vellmix.render(broken, "2.0")
