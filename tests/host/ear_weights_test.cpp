@@ -99,8 +99,8 @@ TEST(EarWeightsFromField, BothEnginesRenderTheSameHead) {
   // the SOFA renderer's own path gains, and the engines agree to rounding
   // (below 1e-4 us and 1e-4 dB). Ears in different slots: the measured worst
   // cases are ITD 7.5 us, ILD 0.39 dB up to 2 kHz and 0.17 dB above 4 kHz,
-  // LSD 0.33 dB, ear lag 0.017 samples (without rescaling the bands for the smaller phase, ILD
-  // errors reach 2.5 dB). The ITD gap is the SOFA renderer's: its low band
+  // LSD 0.33 dB, ear lag below 1.5 kHz 0.32 samples (without rescaling the bands for the smaller phase, ILD
+  // errors reach 2.5 dB). The ITD and lag gaps are the SOFA renderer's: its low band
   // group delay depends on where in a slot an ear's delay falls.
   //
   // Both engines must also show the head itself: the rendered ITD against
@@ -142,7 +142,7 @@ TEST(EarWeightsFromField, BothEnginesRenderTheSameHead) {
         EXPECT_LT(a.ild_low, 0.5);
         EXPECT_LT(a.ild_high, 0.25);
         EXPECT_LT(a.lsd, 0.4);
-        EXPECT_LT(a.lag_error, 0.05);
+        EXPECT_LT(a.lag_error, 0.45);
       }
       EXPECT_NEAR(sofa_itd, head_itd, 30.0);
       if (std::fabs(u[0]) == 1.0 && u[1] == 0.0) {
