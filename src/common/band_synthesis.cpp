@@ -9,7 +9,7 @@ namespace vell {
 namespace {
 
 constexpr std::uint32_t kRows = kSynthesisAges - 1;
-constexpr int kGroup = 16;  // positions per pass of the matrix sums
+constexpr int kGroup = kPlanGroup;  // positions per pass of the matrix sums: one plan group
 constexpr int kEarCount = 2;
 
 // Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16

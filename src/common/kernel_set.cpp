@@ -27,7 +27,7 @@ KernelStatus check_kernel_tables(const double* analysis_window, const double* hy
 
 void synthesis_plan_build(const Complex* matrix, const double* window,
                           SynthesisPlan* plan) noexcept {
-  constexpr int kGroup = 16;
+  constexpr int kGroup = kPlanGroup;
   for (int o = 0; o < kSynthesisRows; ++o) {
     const int r = 4 * (o % kSlotSamples) + o / kSlotSamples;
     const int g = o / kGroup;

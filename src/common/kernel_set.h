@@ -46,8 +46,10 @@ struct SynthesisEntry {
 // synthesis sums read contiguous memory. Synthesis value r = 4*k + m is held
 // at position o = 64*m + k (k = output sample, m = 0..3), so one window tap
 // of neighbouring output samples sits side by side.
+constexpr int kPlanGroup = 16;  // positions per group of the rearranged matrix
+
 struct SynthesisPlan {
-  // Positions in groups of 16; for group g and band l, at (64*g + l)*32:
+  // Positions in groups of kPlanGroup (16); for group g and band l, at (64*g + l)*32:
   // the real parts of S[r(o)][l] for the 16 positions o of the group, then
   // their imaginary parts.
   double matrix[kSynthesisMatrixSize];

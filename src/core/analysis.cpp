@@ -82,25 +82,27 @@ void analysis_baseline(const AnalysisArgs& a) { analysis_transforms<Lanes2>(a); 
 }  // namespace
 
 void Renderer::analysis_channel(int channel) {
-  const float g_prev = gain_pair[0];
-  const float g_new = gain_pair[1];
+  const float g_prev = frame.gain_pair[0];
+  const float g_new = frame.gain_pair[1];
   const bool ramp = g_prev != g_new;
-  const float step = (g_new - g_prev) * 0.00390625f;
-  const float* pcm = pcm_ptr + channel * kFrameSamples;
+  // 1 / kGainRampSamples is exact (a power of two).
+  const float step = (g_new - g_prev) * (1.0f / kGainRampSamples);
+  const float* pcm = frame.pcm + channel * kFrameSamples;
 
   // History followed by the frame, so every slot's 640-sample window is a
   // contiguous view.
   alignas(32) double x[kHistory + kFrameSamples];
-  std::memcpy(x, analysis_history[channel], sizeof(double) * kHistory);
+  std::memcpy(x, state.analysis_history[channel], sizeof(double) * kHistory);
 
   // Input gain over the whole frame, four samples at a time; the ramp
-  // covers samples 0..255, so every group lies wholly on one side.
+  // covers the first kGainRampSamples samples, so every group lies wholly
+  // on one side.
   using Floats = float __attribute__((vector_size(16)));
   alignas(16) float scaled[kFrameSamples];
   const Floats flat = {g_new, g_new, g_new, g_new};
   for (int n = 0; n < kFrameSamples; n += 4) {
     Floats g = flat;
-    if (ramp && n <= 255) {
+    if (ramp && n < kGainRampSamples) {
       for (int i = 0; i < 4; ++i) g[i] = static_cast<float>(n + i) * step + g_prev;
     }
     Floats v;
@@ -109,12 +111,12 @@ void Renderer::analysis_channel(int channel) {
     std::memcpy(scaled + n, &v, sizeof v);
   }
 
-  int delay_pos = front_delay_pos;
+  int delay_pos = state.front_delay_pos;
   for (int s = 0; s < kSlots; ++s) {
     const float* b = scaled + kSlotSamples * s;
     double* entering = x + kHistory + kSlotSamples * s;
-    if (channel < 3) {
-      float* block = front_delay[channel] + kSlotSamples * delay_pos;
+    if (channel < kFrontChannels) {
+      float* block = state.front_delay[channel] + kSlotSamples * delay_pos;
       for (int i = 0; i < kSlotSamples; ++i) entering[i] = static_cast<double>(block[i]);
       std::memcpy(block, b, sizeof(float) * kSlotSamples);
       delay_pos = (delay_pos + 1) % kFrontDelayBlocks;
@@ -123,13 +125,13 @@ void Renderer::analysis_channel(int channel) {
     }
   }
 
-  const AnalysisArgs args{&fft, modulation, x, &channel_spectra[channel][0][0]};
+  const AnalysisArgs args{&fft, modulation, x, &state.channel_spectra[channel][0][0]};
   if (level == KernelLevel::kAvx2) {
     analysis_avx2(args);
   } else {
     analysis_baseline(args);
   }
-  std::memcpy(analysis_history[channel], x + kFrameSamples, sizeof(double) * kHistory);
+  std::memcpy(state.analysis_history[channel], x + kFrameSamples, sizeof(double) * kHistory);
 }
 
 }  // namespace vell

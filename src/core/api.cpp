@@ -1,55 +1,7 @@
-// Object-decoder handle: life cycle and exported entry points.
-#include <cmath>
-#include <cstring>
-#include <new>
-
+// Exported entry points of the object decoder: handle check, then one call
+// into the renderer.
 #include "core/renderer.h"
 #include "vellmix_core.h"
-
-namespace vell {
-
-Renderer* Renderer::create() {
-  void* mem = ::operator new(sizeof(Renderer), std::align_val_t{64}, std::nothrow);
-  if (!mem) return nullptr;
-  // Construction cannot throw: every member is trivially or noexcept built.
-  Renderer* r = new (mem) Renderer();
-  fft64_init(&r->fft);
-  r->level = kernel_level();
-  r->modulation[0] = 0.0;
-  r->modulation[64] = 0.5;
-  for (int i = 1; i < 64; ++i) {
-    double s = 0.0;
-    double c = 0.0;
-    ::sincos((static_cast<double>(i) * M_PI) * (1.0 / 128.0), &s, &c);
-    r->modulation[i] = 0.5 * s;
-    r->modulation[64 + i] = 0.5 * c;
-  }
-  r->reset();
-  return r;
-}
-
-void Renderer::destroy(Renderer* r) {
-  r->stop_workers();
-  r->~Renderer();
-  ::operator delete(r, std::align_val_t{64});
-}
-
-void Renderer::reset() {
-  std::memset(analysis_history, 0, sizeof analysis_history);
-  std::memset(front_delay, 0, sizeof front_delay);
-  std::memset(surround_delay, 0, sizeof surround_delay);
-  std::memset(band0_history, 0, sizeof band0_history);
-  std::memset(lfe_delay, 0, sizeof lfe_delay);
-  std::memset(previous_gains, 0, sizeof previous_gains);
-  std::memset(synthesis_acc, 0, sizeof synthesis_acc);
-  std::memset(channel_spectra, 0, sizeof channel_spectra);
-  std::memset(object_spectra, 0, sizeof object_spectra);
-  front_delay_pos = 0;
-  clear_error(error);
-  input_gain_memory = 0.0625f;
-}
-
-}  // namespace vell
 
 struct vell_renderer {};
 

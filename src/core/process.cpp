@@ -46,7 +46,7 @@ std::int32_t Renderer::process(const float* pcm, const float* lfe, std::uint32_t
     set_error(error, "null pointer passed to vell_renderer_process");
     return -1;
   }
-  if (object_mask & ~std::uint32_t{0x7FFF}) {
+  if (object_mask & ~kObjectMaskBits) {
     set_error(error, "object_mask contains an object index above 14");
     return -1;
   }
@@ -70,56 +70,54 @@ std::int32_t Renderer::process(const float* pcm, const float* lfe, std::uint32_t
     }
   }
 
-  std::memset(out, 0, sizeof(float) * 16 * kFrameSamples);
+  std::memset(out, 0, sizeof(float) * kOutputPlanes * kFrameSamples);
 
-  pcm_ptr = pcm;
-  gain_pair[0] = input_gain_memory;
-  gain_pair[1] = phase_new;
+  frame.pcm = pcm;
+  frame.gain_pair[0] = state.input_gain_memory;
+  frame.gain_pair[1] = phase_new;
 
-  for (int c = 0; c < kCoreChannels; ++c) work_list[c] = c;
-  work_count = kCoreChannels;
+  std::int32_t items[kObjects];
+  for (int c = 0; c < kCoreChannels; ++c) items[c] = c;
   stage_objects = false;
-  work_counter.store(0, std::memory_order_relaxed);
-  run_stage();
-  front_delay_pos = (front_delay_pos + kSlots) % kFrontDelayBlocks;
+  pool.run(run_item, this, items, kCoreChannels, true);
+  state.front_delay_pos = (state.front_delay_pos + kSlots) % kFrontDelayBlocks;
 
-  input_gain_memory = phase_new;
+  state.input_gain_memory = phase_new;
 
   surround_post();
 
   if (lfe) {
     const float s = output_scale;
-    for (int i = 0; i < kLfeDelay; ++i) out[i] = clamp_lfe(lfe_delay[i], s);
+    for (int i = 0; i < kLfeDelay; ++i) out[i] = clamp_lfe(state.lfe_delay[i], s);
     for (int i = 0; i < kFrameSamples - kLfeDelay; ++i) out[kLfeDelay + i] = clamp_lfe(lfe[i], s);
     for (int i = 0; i < kLfeDelay; ++i) {
-      lfe_delay[i] = static_cast<double>(lfe[kFrameSamples - kLfeDelay + i]);
+      state.lfe_delay[i] = static_cast<double>(lfe[kFrameSamples - kLfeDelay + i]);
     }
   }
 
   int n = 0;
   for (int i = 0; i < kObjects; ++i) {
-    if (object_mask & (1u << i)) work_list[n++] = i;
+    if (object_mask & (1u << i)) items[n++] = i;
   }
   if (n == 0) return 0;
 
-  work_count = n;
   stage_objects = true;
-  parameter_bands_ptr = parameter_bands;
-  n_dpoints = n_dpoints_in;
-  slope_idx = slope_idx_in;
-  dpoint_offsets = dpoint_offsets_in;
-  matrix = matrix_in;
-  clip_gain = clipgain;
-  out_scale = output_scale;
-  out_ptr = out;
-  work_counter.store(0, std::memory_order_relaxed);
-  run_stage();
+  frame.parameter_bands = parameter_bands;
+  frame.n_dpoints = n_dpoints_in;
+  frame.slope_idx = slope_idx_in;
+  frame.dpoint_offsets = dpoint_offsets_in;
+  frame.matrix = matrix_in;
+  frame.clip_gain = clipgain;
+  frame.out_scale = output_scale;
+  frame.out = out;
+  // A single object is not worth waking the workers for.
+  pool.run(run_item, this, items, n, n >= 2);
   return 0;
 }
 
 void Renderer::object_item(int object) {
   upmix_object(object);
-  synthesis_object(object, clip_gain, out_scale, out_ptr);
+  synthesis_object(object, frame.clip_gain, frame.out_scale, frame.out);
 }
 
 }  // namespace vell

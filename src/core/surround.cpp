@@ -5,42 +5,53 @@
 
 namespace vell {
 
+namespace {
+
+constexpr int kGroupSlots = 4;  // slots moved through the delay at a time
+// Band-0 values the filter sees per group: the history and the group.
+constexpr int kFilterWindow = kBand0History + kGroupSlots;
+static_assert(kBand0History + 1 == tables::kDcFilterTapCount);
+
+}  // namespace
+
 void Renderer::surround_post() {
   const Complex* h = tables::kDcFilterTaps;
   for (int q = 0; q < 2; ++q) {
-    Complex (*spec)[kSlots] = channel_spectra[3 + q];
-    Complex (*delay)[kBands] = surround_delay[q];
-    Complex* hist = band0_history[q];
-    for (int group = 0; group < kSlots / 4; ++group) {
-      const int s0 = 4 * group;
-      Complex incoming[4][kBands];
-      for (int r = 0; r < 4; ++r) {
+    Complex (*spec)[kSlots] = state.channel_spectra[kFrontChannels + q];  // the surround pair
+    Complex (*delay)[kBands] = state.surround_delay[q];
+    Complex* hist = state.band0_history[q];
+    for (int group = 0; group < kSlots / kGroupSlots; ++group) {
+      const int s0 = kGroupSlots * group;
+      Complex incoming[kGroupSlots][kBands];
+      for (int r = 0; r < kGroupSlots; ++r) {
         for (int b = 0; b < kBands; ++b) {
           incoming[r][b] = spec[b][s0 + r];
           const Complex d = delay[r][b];
           spec[b][s0 + r] = {d.im, -d.re};  // -i * d
         }
       }
-      Complex m[24];
+      Complex m[kFilterWindow];
       for (int k = 0; k < kBand0History; ++k) m[k] = hist[k];
-      for (int r = 0; r < 4; ++r) m[kBand0History + r] = incoming[r][0];
+      for (int r = 0; r < kGroupSlots; ++r) m[kBand0History + r] = incoming[r][0];
       if (dc_filter) {
-        for (int r = 0; r < 4; ++r) {
+        for (int r = 0; r < kGroupSlots; ++r) {
           double re = 0.0;
           double im = 0.0;
-          for (int k = 0; k < 21; ++k) {
+          for (int k = 0; k < tables::kDcFilterTapCount; ++k) {
             re += h[k].re * m[r + k].re - h[k].im * m[r + k].im;
             im += h[k].re * m[r + k].im + h[k].im * m[r + k].re;
           }
           spec[0][s0 + r] = {2.0 * re, 2.0 * im};
         }
       }
-      for (int k = 0; k < kBand0History; ++k) hist[k] = m[4 + k];
-      for (int r = 0; r < 6; ++r) {
-        for (int b = 0; b < kBands; ++b) delay[r][b] = delay[r + 4][b];
+      for (int k = 0; k < kBand0History; ++k) hist[k] = m[kGroupSlots + k];
+      // The delay line moves on by one group: the oldest group has left.
+      constexpr int kKept = kSurroundDelaySlots - kGroupSlots;
+      for (int r = 0; r < kKept; ++r) {
+        for (int b = 0; b < kBands; ++b) delay[r][b] = delay[r + kGroupSlots][b];
       }
-      for (int r = 0; r < 4; ++r) {
-        for (int b = 0; b < kBands; ++b) delay[6 + r][b] = incoming[r][b];
+      for (int r = 0; r < kGroupSlots; ++r) {
+        for (int b = 0; b < kBands; ++b) delay[kKept + r][b] = incoming[r][b];
       }
     }
   }

@@ -133,8 +133,8 @@ void synthesis_baseline(const SynthesisArgs& args) { synthesis_frame<Lanes2>(arg
 void Renderer::synthesis_object(int object, double clipgain, float output_scale, float* out) {
   const SynthesisArgs args{&fft,
                            modulation,
-                           object_spectra[object],
-                           synthesis_acc[object],
+                           state.object_spectra[object],
+                           state.synthesis_acc[object],
                            out + static_cast<std::size_t>(object + 1) * kFrameSamples,
                            clipgain,
                            output_scale};

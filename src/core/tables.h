@@ -16,8 +16,9 @@ extern const std::uint8_t kPbMap12[64];
 extern const std::uint8_t kPbMap15[64];
 extern const std::uint8_t kPbMap23[64];
 
-// Taps 0..20 of the surround band-0 filter (symmetric).
-extern const Complex kDcFilterTaps[21];
+// Taps of the surround band-0 filter (symmetric about tap 10).
+constexpr int kDcFilterTapCount = 21;
+extern const Complex kDcFilterTaps[kDcFilterTapCount];
 
 }  // namespace vell::tables
 

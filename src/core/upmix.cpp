@@ -123,15 +123,15 @@ void upmix_baseline(const UpmixArgs& a) { upmix_frame<Lanes2>(a); }
 
 void Renderer::upmix_object(int o) {
   const UpmixArgs args{
-      parameter_band_map(parameter_bands_ptr[o]),
-      n_dpoints[o],
-      slope_idx[o] == 1,
-      dpoint_offsets[2 * o],
-      dpoint_offsets[2 * o + 1],
-      matrix + static_cast<std::size_t>(o) * 2 * kCoreChannels * kMaxParameterBands,
-      previous_gains[o],
-      channel_spectra,
-      object_spectra[o]};
+      parameter_band_map(frame.parameter_bands[o]),
+      frame.n_dpoints[o],
+      frame.slope_idx[o] == 1,
+      frame.dpoint_offsets[2 * o],
+      frame.dpoint_offsets[2 * o + 1],
+      frame.matrix + static_cast<std::size_t>(o) * 2 * kCoreChannels * kMaxParameterBands,
+      state.previous_gains[o],
+      state.channel_spectra,
+      state.object_spectra[o]};
   if (level == KernelLevel::kAvx2) {
     upmix_avx2(args);
   } else {

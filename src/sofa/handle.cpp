@@ -1,4 +1,7 @@
-// Handle life cycle and the three configuration calls with their checks.
+// Life cycle of the SOFA binaural renderer (create, destroy, reset, with
+// the ring sizing they share) and the three configuration calls with their
+// checks.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -33,6 +36,36 @@ void Renderer::set_out_of_memory() { set_error(error, "sofa binaural renderer ou
 void Renderer::clear_histories() {
   analysis.clear_history();
   synthesis_bank.clear_history();
+}
+
+bool Renderer::size_rings(std::int32_t delay_block_count) {
+  const auto slots = static_cast<std::size_t>(kRingBaseSlots + delay_block_count);
+  const std::size_t count = static_cast<std::size_t>(kSources) * slots * kHybridBands;
+  if (rings.size() == count) return true;
+  std::vector<Complex> fresh;
+  try {
+    fresh.assign(count, Complex{0.0, 0.0});
+  } catch (...) {
+    return false;
+  }
+  rings.swap(fresh);
+  return true;
+}
+
+bool Renderer::reset_state() {
+  if (!size_rings(field.delay_block_count)) return false;
+  latency_counter = kLatencyFrames;
+  sample_counter = 0;
+  slot_counter = 0;
+  write_position = 0;
+  ring_length = static_cast<std::uint32_t>(kRingBaseSlots + field.delay_block_count);
+  std::fill(rings.begin(), rings.end(), Complex{0.0, 0.0});
+  for (SourceState& s : sources) s = SourceState{};  // releases old paths
+  for (auto& line : room.allpass_lines) std::fill(line.begin(), line.end(), 0.0);
+  for (auto& line : room.late_lines) std::fill(line.begin(), line.end(), 0.0);
+  late = LateState{};
+  clear_error(error);
+  return true;
 }
 
 std::int32_t Renderer::reset() {
@@ -83,7 +116,7 @@ std::int32_t Renderer::configure_field(const double* field_coefficients,
     return -1;
   }
   const double top = std::fmax(delay_limits[1], delay_limits[3]);
-  const auto blocks = static_cast<std::int32_t>(std::ceil(top / 64.0));
+  const auto blocks = static_cast<std::int32_t>(std::ceil(top / kSlotSamples));
   if (!size_rings(blocks)) {
     set_out_of_memory();
     return -1;

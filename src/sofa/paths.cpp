@@ -36,10 +36,10 @@ bool Renderer::assemble_path(double propagation_delay, const double direction[3]
     if (tau > hi) tau = hi;
     const double t = propagation_delay + tau;
     if (!std::isfinite(t)) return false;
-    const double k = std::floor(t / 64.0);
+    const double k = std::floor(t / kSlotSamples);
     // Only delays that fit the ring are kept; k is finite here.
     if (!(k >= 0.0 && k <= static_cast<double>(ring_length) - 1.0)) return false;
-    const double frac = t - 64.0 * k;
+    const double frac = t - kSlotSamples * k;
     Complex* gains = e == 0 ? out->left_gains : out->right_gains;
     (e == 0 ? out->left_delay : out->right_delay) = static_cast<std::int32_t>(k);
     // H[b] = sum over c of Y[c] * coefficient[c][e][b], c ascending.

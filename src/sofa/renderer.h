@@ -138,7 +138,8 @@ class Renderer {
   void clear_histories();
   bool configured() const { return kernels_configured && field_configured && room_configured; }
 
-  // Members, in the documented order.
+  // Signal state: filter banks, delay rings, stream counters, sources and
+  // the late network; reset_state and clear_histories return it to silence.
   QmfAnalysis analysis;
   SynthesisBank synthesis_bank;
   KernelSet kernels;

@@ -23,7 +23,7 @@ void Renderer::late_reverberation(const double* input, std::int32_t frames) {
     if (s.late_ramp_length == 0) {
       // A silent send skips the channel, so non-finite input there is harmless.
       if (input != nullptr && s.late_level != 0.0) {
-        for (std::int64_t n = 0; n < n_frames; ++n) send[n] += s.late_level * input[16 * n + j];
+        for (std::int64_t n = 0; n < n_frames; ++n) send[n] += s.late_level * input[kSources * n + j];
       }
       continue;
     }
@@ -34,7 +34,7 @@ void Renderer::late_reverberation(const double* input, std::int32_t frames) {
     if (input != nullptr) {
       for (std::int64_t n = 0; n < n_frames; ++n) {
         const double q = static_cast<double>(P + n + 1) / R;
-        send[n] += ramp_level(A, T, q) * input[16 * n + j];
+        send[n] += ramp_level(A, T, q) * input[kSources * n + j];
       }
     }
     s.late_ramp_position = P + n_frames;

@@ -178,8 +178,8 @@ TEST(DecoderFilterBank, AnalysisMatchesDirectSums) {
   // Channel 3 has no front delay: its blocks enter the bank directly.
   std::vector<double> timeline(576, 0.0);
   for (int frame = 0; frame < 2; ++frame) {
-    h.r->pcm_ptr = pcm.data();
-    h.r->gain_pair[0] = h.r->gain_pair[1] = 1.0f;
+    h.r->frame.pcm = pcm.data();
+    h.r->frame.gain_pair[0] = h.r->frame.gain_pair[1] = 1.0f;
     h.r->analysis_channel(3);
     for (int i = 0; i < kN; ++i) timeline.push_back(static_cast<double>(pcm[3 * kN + i]));
     double max_err = 0.0;
@@ -187,7 +187,7 @@ TEST(DecoderFilterBank, AnalysisMatchesDirectSums) {
       cd X[64];
       reference_analysis(&timeline[static_cast<size_t>(frame * kN + 64 * s)], X);
       for (int k = 0; k < 64; ++k) {
-        const vell::Complex got = h.r->channel_spectra[3][k][s];
+        const vell::Complex got = h.r->state.channel_spectra[3][k][s];
         max_err = std::max(max_err, std::abs(cd(got.re, got.im) - X[k]));
       }
     }
@@ -204,10 +204,10 @@ TEST(DecoderFilterBank, SynthesisMatchesDirectSums) {
   std::vector<std::vector<double>> values;  // v of every slot so far
   for (int frame = 0; frame < 2; ++frame) {
     for (int k = 0; k < 64; ++k)
-      for (int s = 0; s < 24; ++s) h.r->object_spectra[4][k][s] = {g(rng), g(rng)};
+      for (int s = 0; s < 24; ++s) h.r->state.object_spectra[4][k][s] = {g(rng), g(rng)};
     for (int s = 0; s < 24; ++s) {
       cd X[64];
-      for (int k = 0; k < 64; ++k) X[k] = {h.r->object_spectra[4][k][s].re, h.r->object_spectra[4][k][s].im};
+      for (int k = 0; k < 64; ++k) X[k] = {h.r->state.object_spectra[4][k][s].re, h.r->state.object_spectra[4][k][s].im};
       std::vector<double> v(128);
       reference_synthesis_values(X, v.data());
       values.push_back(v);
@@ -244,26 +244,26 @@ void check_operation_order(vell::KernelLevel level) {
   double acc[9][64] = {};  // pending partial sums of the synthesis
   for (int frame = 0; frame < 3; ++frame) {
     for (float& v : pcm) v = u(rng);
-    h.r->pcm_ptr = pcm.data();
-    h.r->gain_pair[0] = h.r->gain_pair[1] = 1.0f;
+    h.r->frame.pcm = pcm.data();
+    h.r->frame.gain_pair[0] = h.r->frame.gain_pair[1] = 1.0f;
     h.r->analysis_channel(4);
     for (int i = 0; i < kN; ++i) timeline.push_back(static_cast<double>(pcm[4 * kN + i]));
     for (int s = 0; s < 24; ++s) {
       cd X[64];
       ref.analysis(&timeline[static_cast<size_t>(frame * kN + 64 * s)], X);
       for (int k = 0; k < 64; ++k) {
-        ASSERT_EQ(h.r->channel_spectra[4][k][s].re, X[k].real()) << "slot " << s << " band " << k;
-        ASSERT_EQ(h.r->channel_spectra[4][k][s].im, X[k].imag()) << "slot " << s << " band " << k;
+        ASSERT_EQ(h.r->state.channel_spectra[4][k][s].re, X[k].real()) << "slot " << s << " band " << k;
+        ASSERT_EQ(h.r->state.channel_spectra[4][k][s].im, X[k].imag()) << "slot " << s << " band " << k;
       }
     }
 
     for (int k = 0; k < 64; ++k)
-      for (int s = 0; s < 24; ++s) h.r->object_spectra[7][k][s] = {g(rng), g(rng)};
+      for (int s = 0; s < 24; ++s) h.r->state.object_spectra[7][k][s] = {g(rng), g(rng)};
     h.r->synthesis_object(7, 0.8, 0.9f, out.data());
     const double* W = vell::tables::kQmf5Window;
     for (int s = 0; s < 24; ++s) {
       cd X[64];
-      for (int k = 0; k < 64; ++k) X[k] = {h.r->object_spectra[7][k][s].re, h.r->object_spectra[7][k][s].im};
+      for (int k = 0; k < 64; ++k) X[k] = {h.r->state.object_spectra[7][k][s].re, h.r->state.object_spectra[7][k][s].im};
       double v[128];
       ref.synthesis_values(X, v);
       for (int n = 0; n < 64; ++n) {
@@ -278,7 +278,7 @@ void check_operation_order(vell::KernelLevel level) {
       }
     }
     for (int j = 0; j < 9; ++j)
-      for (int n = 0; n < 64; ++n) ASSERT_EQ(h.r->synthesis_acc[7][j][n], acc[j][n]) << j << " " << n;
+      for (int n = 0; n < 64; ++n) ASSERT_EQ(h.r->state.synthesis_acc[7][j][n], acc[j][n]) << j << " " << n;
   }
 }
 
@@ -386,9 +386,9 @@ TEST(DecoderFilterBank, InputGainRamp) {
     Handle h;
     std::vector<float> pcm(5 * kN, 0.0f);
     pcm[static_cast<size_t>(3 * kN + n)] = sample;
-    h.r->pcm_ptr = pcm.data();
-    h.r->gain_pair[0] = g_prev;
-    h.r->gain_pair[1] = g_new;
+    h.r->frame.pcm = pcm.data();
+    h.r->frame.gain_pair[0] = g_prev;
+    h.r->frame.gain_pair[1] = g_new;
     h.r->analysis_channel(3);
     std::vector<double> x(640, 0.0);
     x[static_cast<size_t>(576 + n % 64)] = gained;
@@ -396,7 +396,7 @@ TEST(DecoderFilterBank, InputGainRamp) {
     reference_analysis(x.data(), X);
     const int s = n / 64;
     for (int k = 0; k < 64; ++k) {
-      const vell::Complex got = h.r->channel_spectra[3][k][s];
+      const vell::Complex got = h.r->state.channel_spectra[3][k][s];
       ASSERT_NEAR(got.re, X[k].real(), 1e-15) << "band " << k;
       ASSERT_NEAR(got.im, X[k].imag(), 1e-15) << "band " << k;
     }
@@ -433,12 +433,12 @@ TEST(DecoderFilterBank, FrontDelayOfTenSlots) {
   std::vector<float> pcm(5 * kN, 0.0f);
   pcm[0] = 1.0f;          // channel 0
   pcm[3 * kN] = 1.0f;     // channel 3
-  h.r->pcm_ptr = pcm.data();
+  h.r->frame.pcm = pcm.data();
   h.r->analysis_channel(0);
   h.r->analysis_channel(3);
   auto slot_energy = [&](int c, int s) {
     double e = 0.0;
-    for (int k = 0; k < 64; ++k) e += std::hypot(h.r->channel_spectra[c][k][s].re, h.r->channel_spectra[c][k][s].im);
+    for (int k = 0; k < 64; ++k) e += std::hypot(h.r->state.channel_spectra[c][k][s].re, h.r->state.channel_spectra[c][k][s].im);
     return e;
   };
   for (int s = 0; s < 10; ++s) EXPECT_EQ(slot_energy(0, s), 0.0) << s;

@@ -333,14 +333,14 @@ TEST_P(DecoderGolden, MatchesPlainDecoderBitForBit) {
     }
     // Rounding to float hides most changes in the last bits of the double
     // stages, so the stage values themselves must match too.
-    EXPECT_EQ(std::memcmp(ref->chan, r->channel_spectra, sizeof ref->chan), 0) << "frame " << i;
-    EXPECT_EQ(std::memcmp(ref->history, r->analysis_history, sizeof ref->history), 0)
+    EXPECT_EQ(std::memcmp(ref->chan, r->state.channel_spectra, sizeof ref->chan), 0) << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->history, r->state.analysis_history, sizeof ref->history), 0)
         << "frame " << i;
-    EXPECT_EQ(std::memcmp(ref->prev, r->previous_gains, sizeof ref->prev), 0) << "frame " << i;
-    EXPECT_EQ(std::memcmp(ref->acc, r->synthesis_acc, sizeof ref->acc), 0) << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->prev, r->state.previous_gains, sizeof ref->prev), 0) << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->acc, r->state.synthesis_acc, sizeof ref->acc), 0) << "frame " << i;
     for (int o = 0; o < 15; ++o) {
       if (!(f.mask & (1u << o))) continue;
-      EXPECT_EQ(std::memcmp(ref->objs[o], r->object_spectra[o], sizeof ref->objs[o]), 0)
+      EXPECT_EQ(std::memcmp(ref->objs[o], r->state.object_spectra[o], sizeof ref->objs[o]), 0)
           << "frame " << i << " object " << o;
     }
   }

@@ -30,17 +30,17 @@ struct UpmixProbe {
   UpmixProbe() {
     f.mask = 1;
     for (int b = 0; b < 64; ++b)
-      for (int s = 0; s < 24; ++s) h.r->channel_spectra[c][b][s] = {1.0, 0.0};
+      for (int s = 0; s < 24; ++s) h.r->state.channel_spectra[c][b][s] = {1.0, 0.0};
   }
   void run() {
-    h.r->parameter_bands_ptr = f.bands;
-    h.r->n_dpoints = f.dpoints;
-    h.r->slope_idx = f.slope;
-    h.r->dpoint_offsets = f.offsets;
-    h.r->matrix = f.matrix.data();
+    h.r->frame.parameter_bands = f.bands;
+    h.r->frame.n_dpoints = f.dpoints;
+    h.r->frame.slope_idx = f.slope;
+    h.r->frame.dpoint_offsets = f.offsets;
+    h.r->frame.matrix = f.matrix.data();
     h.r->upmix_object(0);
   }
-  double gain(int band, int slot) const { return h.r->object_spectra[0][band][slot].re; }
+  double gain(int band, int slot) const { return h.r->state.object_spectra[0][band][slot].re; }
 };
 
 }  // namespace
@@ -81,11 +81,11 @@ TEST(DecoderUpmix, GainRules) {
     u.f.offsets[1] = static_cast<uint8_t>(c.o1);
     u.f.m(0, 0, 0, 0) = c.m0;
     u.f.m(0, 1, 0, 0) = c.m1;
-    for (int b = 0; b < 64; ++b) u.h.r->previous_gains[0][0][b] = c.p;
+    for (int b = 0; b < 64; ++b) u.h.r->state.previous_gains[0][0][b] = c.p;
     u.run();
     for (int b : {0, 17, 63})
       for (int k = 0; k < 24; ++k) ASSERT_DOUBLE_EQ(u.gain(b, k), c.expect(k)) << "slot " << k;
-    EXPECT_DOUBLE_EQ(u.h.r->previous_gains[0][0][5], c.expect(23));
+    EXPECT_DOUBLE_EQ(u.h.r->state.previous_gains[0][0][5], c.expect(23));
   }
 }
 
@@ -97,7 +97,7 @@ TEST(DecoderUpmix, SmoothEndpointsAreExact) {
   u.run();
   EXPECT_EQ(u.gain(3, 11), 0.37);
   EXPECT_EQ(u.gain(3, 23), -0.81);
-  EXPECT_EQ(u.h.r->previous_gains[0][0][3], -0.81);
+  EXPECT_EQ(u.h.r->state.previous_gains[0][0][3], -0.81);
   // A frame whose target equals the previous gain holds it (to rounding).
   u.f.dpoints[0] = 1;
   u.f.m(0, 0, 0, 0) = -0.81;
@@ -105,7 +105,7 @@ TEST(DecoderUpmix, SmoothEndpointsAreExact) {
   for (int k = 0; k < 24; ++k) EXPECT_DOUBLE_EQ(u.gain(3, k), -0.81);
   // Unity from unity is exact in every slot.
   u.f.m(0, 0, 0, 0) = 1.0;
-  for (int b = 0; b < 64; ++b) u.h.r->previous_gains[0][0][b] = 1.0;
+  for (int b = 0; b < 64; ++b) u.h.r->state.previous_gains[0][0][b] = 1.0;
   u.run();
   for (int k = 0; k < 24; ++k) EXPECT_EQ(u.gain(3, k), 1.0);
 }
@@ -155,20 +155,20 @@ TEST(DecoderSurround, DelayRotationAndDcFilter) {
     for (int frame = 0; frame < 2; ++frame) {
       for (int c = 0; c < 5; ++c)
         for (int b = 0; b < 64; ++b)
-          for (int s = 0; s < 24; ++s) h.r->channel_spectra[c][b][s] = {0.0, 0.0};
+          for (int s = 0; s < 24; ++s) h.r->state.channel_spectra[c][b][s] = {0.0, 0.0};
       if (frame == 0) {
         for (const Marker& m : markers)
           for (int q = 3; q < 5; ++q)
-            for (int b = 0; b < 64; ++b) h.r->channel_spectra[q][b][m.slot] = m.value(q, b);
-        h.r->channel_spectra[2][0][5] = {9.0, 9.0};
+            for (int b = 0; b < 64; ++b) h.r->state.channel_spectra[q][b][m.slot] = m.value(q, b);
+        h.r->state.channel_spectra[2][0][5] = {9.0, 9.0};
       }
       h.r->surround_post();
-      EXPECT_EQ(h.r->channel_spectra[2][0][5].re, frame == 0 ? 9.0 : 0.0);
+      EXPECT_EQ(h.r->state.channel_spectra[2][0][5].re, frame == 0 ? 9.0 : 0.0);
       for (int q = 3; q < 5; ++q) {
         for (int b = 0; b < 64; ++b) {
           for (int s = 0; s < 24; ++s) {
             const int t = frame * 24 + s;  // continuous slot index
-            const vell::Complex y = h.r->channel_spectra[q][b][s];
+            const vell::Complex y = h.r->state.channel_spectra[q][b][s];
             vell::Complex expect{0.0, 0.0};
             for (const Marker& m : markers) {
               const vell::Complex x = m.value(q, b);
@@ -198,16 +198,16 @@ TEST(DecoderSurround, FilterSwitchedOnUsesTrueHistory) {
   Handle a, b;
   a.r->dc_filter = false;
   for (Handle* h : {&a, &b}) {
-    for (int s = 0; s < 24; ++s) h->r->channel_spectra[3][0][s] = {std::sin(s * 0.7), std::cos(s * 0.3)};
+    for (int s = 0; s < 24; ++s) h->r->state.channel_spectra[3][0][s] = {std::sin(s * 0.7), std::cos(s * 0.3)};
     h->r->surround_post();
-    for (int s = 0; s < 24; ++s) h->r->channel_spectra[3][0][s] = {0.1 * s, -0.2};
+    for (int s = 0; s < 24; ++s) h->r->state.channel_spectra[3][0][s] = {0.1 * s, -0.2};
   }
   a.r->dc_filter = true;
   a.r->surround_post();
   b.r->surround_post();
   for (int s = 0; s < 24; ++s) {
-    EXPECT_EQ(a.r->channel_spectra[3][0][s].re, b.r->channel_spectra[3][0][s].re);
-    EXPECT_EQ(a.r->channel_spectra[3][0][s].im, b.r->channel_spectra[3][0][s].im);
+    EXPECT_EQ(a.r->state.channel_spectra[3][0][s].re, b.r->state.channel_spectra[3][0][s].re);
+    EXPECT_EQ(a.r->state.channel_spectra[3][0][s].im, b.r->state.channel_spectra[3][0][s].im);
   }
 }
 
@@ -281,9 +281,9 @@ TEST(DecoderOutput, SilentFramesReleaseTailThenZero) {
   Handle h;
   std::vector<float> out(16 * kN, 0.0f);
   for (int b = 0; b < 64; ++b)
-    for (int s = 0; s < 24; ++s) h.r->object_spectra[0][b][s] = {1e-3 * ((b + s) % 7), 1e-3};
+    for (int s = 0; s < 24; ++s) h.r->state.object_spectra[0][b][s] = {1e-3 * ((b + s) % 7), 1e-3};
   h.r->synthesis_object(0, 1.0, 1.0f, out.data());
-  std::memset(h.r->object_spectra, 0, sizeof h.r->object_spectra);
+  std::memset(h.r->state.object_spectra, 0, sizeof h.r->state.object_spectra);
   h.r->synthesis_object(0, 1.0, 1.0f, out.data());
   double tail = 0.0, rest = 0.0;
   for (int i = 0; i < kN; ++i) (i < 9 * 64 ? tail : rest) += std::fabs(out[static_cast<size_t>(kN + i)]);
@@ -334,27 +334,27 @@ TEST(DecoderObjects, LeavingAndReenteringTheMask) {
   f.noise(9, 0.5f);
   ASSERT_EQ(run(3), 0);
   double gains[5][64], acc[9][64];
-  std::memcpy(gains, h.r->previous_gains[1], sizeof gains);
-  std::memcpy(acc, h.r->synthesis_acc[1], sizeof acc);
+  std::memcpy(gains, h.r->state.previous_gains[1], sizeof gains);
+  std::memcpy(acc, h.r->state.synthesis_acc[1], sizeof acc);
   f.m(1, 0, 1, 0) = 0.1;  // would move the gains if object 1 were decoded
   ASSERT_EQ(run(1), 0);
   for (int i = 0; i < kN; ++i) ASSERT_EQ(out[static_cast<size_t>(2 * kN + i)], 0.0f);
-  EXPECT_EQ(std::memcmp(gains, h.r->previous_gains[1], sizeof gains), 0);
-  EXPECT_EQ(std::memcmp(acc, h.r->synthesis_acc[1], sizeof acc), 0);
+  EXPECT_EQ(std::memcmp(gains, h.r->state.previous_gains[1], sizeof gains), 0);
+  EXPECT_EQ(std::memcmp(acc, h.r->state.synthesis_acc[1], sizeof acc), 0);
   // Back in the mask: the smooth ramp starts from the stored 0.6.
   ASSERT_EQ(run(3), 0);
   for (int s : {0, 11, 23}) {
     const double t = (s + 1) / 24.0;
     const double g = t * 0.1 + (1.0 - t) * 0.6;
     for (int b : {0, 40}) {
-      const vell::Complex x = h.r->channel_spectra[1][b][s];
-      const vell::Complex y = h.r->object_spectra[1][b][s];
+      const vell::Complex x = h.r->state.channel_spectra[1][b][s];
+      const vell::Complex y = h.r->state.object_spectra[1][b][s];
       EXPECT_DOUBLE_EQ(y.re, g * x.re) << "slot " << s << " band " << b;
       EXPECT_DOUBLE_EQ(y.im, g * x.im) << "slot " << s << " band " << b;
     }
   }
-  EXPECT_DOUBLE_EQ(h.r->previous_gains[1][1][0], 0.1);
-  EXPECT_EQ(h.r->previous_gains[0][0][0], 0.8);
+  EXPECT_DOUBLE_EQ(h.r->state.previous_gains[1][1][0], 0.1);
+  EXPECT_EQ(h.r->state.previous_gains[0][0][0], 0.8);
 }
 
 TEST(DecoderReset, ResetEqualsFresh) {

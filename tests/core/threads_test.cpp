@@ -26,7 +26,7 @@ TEST(DecoderThreads, ThreadCountRules) {
   EXPECT_EQ(vell_renderer_set_threads(h, 4), 0);
   EXPECT_EQ(vell_renderer_set_threads(h, 3), 0);
   EXPECT_EQ(vell_renderer_thread_count(h), 3);
-  EXPECT_EQ(reinterpret_cast<vell::Renderer*>(h)->workers.size(), 2u);
+  EXPECT_EQ(reinterpret_cast<vell::Renderer*>(h)->pool.workers.size(), 2u);
   EXPECT_EQ(vell_renderer_reset(h), 0);
   EXPECT_EQ(vell_renderer_thread_count(h), 3);
   vell_renderer_destroy(h);
@@ -78,11 +78,11 @@ TEST(DecoderThreads, FailedThreadStartLeavesUsableSingleThreadedHandle) {
     vell_renderer* h = vell_renderer_create();
     vell::Renderer* r = reinterpret_cast<vell::Renderer*>(h);
     ASSERT_EQ(vell_renderer_set_threads(h, 3), 0);
-    r->fail_thread_start_at = fail_at;
+    r->pool.fail_thread_start_at = fail_at;
     EXPECT_EQ(vell_renderer_set_threads(h, 6), -1);
     EXPECT_STREQ(vell_renderer_last_error(h), "failed to create native worker threads");
     EXPECT_EQ(vell_renderer_thread_count(h), 1);
-    EXPECT_EQ(r->stage_barrier, nullptr);
+    EXPECT_EQ(r->pool.stage_barrier, nullptr);
     Frame f;
     f.route(0, 0);
     f.route(1, 2);
@@ -91,7 +91,7 @@ TEST(DecoderThreads, FailedThreadStartLeavesUsableSingleThreadedHandle) {
     EXPECT_EQ(f.run(h, out.data()), 0);
     EXPECT_STREQ(vell_renderer_last_error(h), "");
     // And it can still go multi-threaded afterwards.
-    r->fail_thread_start_at = -1;
+    r->pool.fail_thread_start_at = -1;
     EXPECT_EQ(vell_renderer_set_threads(h, 4), 0);
     EXPECT_EQ(vell_renderer_thread_count(h), 4);
     EXPECT_EQ(f.run(h, out.data()), 0);

@@ -1,0 +1,58 @@
+// Life cycle of the object decoder: create, destroy, reset, worker count.
+#include <cmath>
+#include <new>
+
+#include "core/renderer.h"
+
+namespace vell {
+
+Renderer* Renderer::create() {
+  void* mem = ::operator new(sizeof(Renderer), std::align_val_t{64}, std::nothrow);
+  if (!mem) return nullptr;
+  // Construction cannot throw: every member is trivially or noexcept built.
+  Renderer* r = new (mem) Renderer();
+  fft64_init(&r->fft);
+  r->level = kernel_level();
+  r->modulation[0] = 0.0;
+  r->modulation[64] = 0.5;
+  for (int i = 1; i < 64; ++i) {
+    double s = 0.0;
+    double c = 0.0;
+    ::sincos((static_cast<double>(i) * M_PI) * (1.0 / 128.0), &s, &c);
+    r->modulation[i] = 0.5 * s;
+    r->modulation[64 + i] = 0.5 * c;
+  }
+  r->reset();
+  return r;
+}
+
+void Renderer::destroy(Renderer* r) {
+  r->pool.stop();
+  r->~Renderer();
+  ::operator delete(r, std::align_val_t{64});
+}
+
+void Renderer::reset() {
+  state = {};
+  clear_error(error);
+}
+
+void Renderer::run_item(void* self, std::int32_t item) {
+  Renderer* r = static_cast<Renderer*>(self);
+  if (r->stage_objects) {
+    r->object_item(item);
+  } else {
+    r->analysis_channel(item);
+  }
+}
+
+std::int32_t Renderer::set_threads(unsigned int threads) {
+  const unsigned p = threads > kMaxParticipants ? kMaxParticipants : threads;
+  if (!pool.start(p)) {
+    set_error(error, "failed to create native worker threads");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace vell
