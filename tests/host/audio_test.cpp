@@ -407,6 +407,30 @@ TEST(AudioResampler, OutputDoesNotDependOnCallSizes) {
   EXPECT_EQ(a, b);
 }
 
+// Output at another rate (--rate): the render's 48 kHz converted, aligned.
+TEST(AudioResampler, ImpulseKeepsItsTimeAtEveryOutputRate) {
+  const std::size_t n = 48000, at = 20011;
+  std::vector<float> in(n, 0.0f);
+  in[at] = 1.0f;
+  for (double rate : {44100.0, 96000.0, 22050.0, 192000.0}) {
+    SCOPED_TRACE(rate);
+    vell::host::Resampler r(1, 48000.0, rate);
+    std::vector<float> out(r.max_output(n));
+    float* op = out.data();
+    const float* ip = in.data();
+    std::size_t got = r.process(&ip, n, &op, out.size());
+    out.resize(got + 8192);
+    for (std::size_t k; (op = out.data() + got, k = r.flush(&op, out.size() - got)) > 0;) got += k;
+    out.resize(got);
+    const double ratio = rate / 48000.0;
+    EXPECT_LE(std::fabs(static_cast<double>(got) - static_cast<double>(n) * ratio), 1.0);
+    const auto peak = static_cast<std::size_t>(
+        std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+        out.begin());
+    EXPECT_LE(std::fabs(static_cast<double>(peak) - static_cast<double>(at) * ratio), 0.5);
+  }
+}
+
 // ------------------------------------------------------------------ errors
 
 TEST_F(AudioFiles, BadFilesGiveOneLineErrorsNamingTheFile) {

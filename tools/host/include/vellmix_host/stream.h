@@ -51,7 +51,9 @@ class StreamAdapter {
   // Frames by which the output count trails the input count (engine latency
   // plus block buffering).
   std::size_t latency() const { return latency_; }
-  // Frames of ring-out after the last input frame that flush() delivers.
+  // Frames of ring-out after the last input frame that flush() delivers:
+  // exact for the filter banks and the decoder; with a room, the longest
+  // reflection path or the reverberation's decay to -60 dB (at most 30 s).
   std::size_t tail() const { return tail_; }
   // Engine block in frames (the largest when it varies).
   std::size_t block() const { return max_block_; }
