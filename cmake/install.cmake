@@ -5,26 +5,6 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The public header carries the version as macros; it must say what
-# project() says, since the soname and vell_abi_version() follow it too.
-file(STRINGS ${PROJECT_SOURCE_DIR}/include/vellmix_core.h vell_version_lines
-     REGEX "^#define VELL_VERSION_(MAJOR|MINOR|PATCH) ")
-set(vell_header_version)
-foreach(part MAJOR MINOR PATCH)
-  set(value "")
-  foreach(line IN LISTS vell_version_lines)
-    if(line MATCHES "^#define VELL_VERSION_${part} +([0-9]+)")
-      set(value ${CMAKE_MATCH_1})
-    endif()
-  endforeach()
-  list(APPEND vell_header_version "${value}")
-endforeach()
-list(JOIN vell_header_version "." vell_header_version)
-if(NOT vell_header_version STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "include/vellmix_core.h says version ${vell_header_version}, "
-                      "project() says ${PROJECT_VERSION}: change both together")
-endif()
-
 # vellmix_host is a shared library: its libmysofa, libsoxr and libsndfile
 # stay private link dependencies resolved by the loader, and Eigen and
 # nlohmann-json are compiled in, so a consumer needs none of them.

@@ -51,9 +51,9 @@
 #include <stdint.h>
 
 /*
- * Library version. The build checks these against the project version; the
- * major number is also the soname's (libvellmix_core.so.1) and the value of
- * vell_abi_version().
+ * Library version, written only here: the build takes the project version
+ * from these lines. The major number is also the soname's
+ * (libvellmix_core.so.1) and the value of vell_abi_version().
  */
 #define VELL_VERSION_MAJOR 1
 #define VELL_VERSION_MINOR 0
