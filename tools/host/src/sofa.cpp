@@ -102,10 +102,10 @@ struct Coordinates {
   void at(std::size_t m, double out[3]) const {
     const float* v = array->values + 3 * (rows == 1 ? 0 : m);
     if (!spherical) {
-      for (int i = 0; i < 3; ++i) out[i] = v[i];
+      for (int i = 0; i < 3; ++i) out[i] = static_cast<double>(v[i]);
       return;
     }
-    const double az = double{v[0]} * kPi / 180.0, el = double{v[1]} * kPi / 180.0, r = v[2];
+    const double az = static_cast<double>(v[0]) * kPi / 180.0, el = static_cast<double>(v[1]) * kPi / 180.0, r = static_cast<double>(v[2]);
     out[0] = r * std::cos(el) * std::cos(az);
     out[1] = r * std::cos(el) * std::sin(az);
     out[2] = r * std::sin(el);
@@ -166,7 +166,7 @@ void read_checked(const std::string& path, double target_rate, HrirSet* out) {
 
   if (h.DataSamplingRate.values == nullptr || h.DataSamplingRate.elements == 0)
     throw Fault{"no Data.SamplingRate"};
-  const double rate = h.DataSamplingRate.values[0];
+  const double rate = static_cast<double>(h.DataSamplingRate.values[0]);
   for (unsigned i = 0; i < h.DataSamplingRate.elements; ++i)
     if (h.DataSamplingRate.values[i] != h.DataSamplingRate.values[0])
       throw Fault{"Data.SamplingRate differs between measurements"};
@@ -194,8 +194,8 @@ void read_checked(const std::string& path, double target_rate, HrirSet* out) {
   for (int r = 0; r < 2; ++r) {
     double p[3];
     for (int c = 0; c < 3; ++c)
-      p[c] = rec_rows == 1 ? h.ReceiverPosition.values[3 * r + c]
-                           : h.ReceiverPosition.values[(static_cast<std::size_t>(r) * 3 + c) * M];
+      p[c] = rec_rows == 1 ? static_cast<double>(h.ReceiverPosition.values[3 * r + c])
+                           : static_cast<double>(h.ReceiverPosition.values[(static_cast<std::size_t>(r) * 3 + c) * M]);
     if (rec_type == "spherical") {
       const double az = p[0] * kPi / 180.0, el = p[1] * kPi / 180.0;
       rec_y[r] = p[2] * std::cos(el) * std::sin(az);
@@ -279,7 +279,7 @@ void read_checked(const std::string& path, double target_rate, HrirSet* out) {
         if (!std::isfinite(src[n]))
           throw Fault{"measurement " + std::to_string(m) + ", " + (ear == 0 ? "left" : "right") +
                       " ear: sample " + std::to_string(n) + " is not finite"};
-        one[n] = src[n];
+        one[n] = static_cast<double>(src[n]);
         any = any || src[n] != 0.0f;
       }
       if (!any)
@@ -294,7 +294,7 @@ void read_checked(const std::string& path, double target_rate, HrirSet* out) {
       if (delay_rows != 0) {
         const std::size_t row = delay_rows == 1 ? 0 : m;
         set.delays[2 * m + static_cast<std::size_t>(ear)] =
-            double{h.DataDelay.values[2 * row + static_cast<std::size_t>(r)]} * ratio;
+            static_cast<double>(h.DataDelay.values[2 * row + static_cast<std::size_t>(r)]) * ratio;
       }
     }
   }
