@@ -45,6 +45,8 @@ flags=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb
 [[ -f "$root/tests/fuzz/$target.dict" ]] && flags+=(-dict="$root/tests/fuzz/$target.dict")
 # Huge allocation requests must come back as failures, not reports.
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:${ASAN_OPTIONS:-}"
+# Leaks inside libmysofa on malformed files are its own (tests/fuzz/lsan.supp).
+export LSAN_OPTIONS="suppressions=$root/tests/fuzz/lsan.supp:${LSAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 dirs=("$work")
 [[ -d "$seeds" ]] && dirs+=("$seeds")

@@ -88,6 +88,28 @@ struct Room {
   }
 };
 
+// Whether the room's recursions die out, so that bounded input owes
+// bounded output: every allpass coefficient below 1 in magnitude and, in
+// every band j, a loop diag(G_j) F whose Frobenius norm (a bound on its
+// spectral norm) is below 1. Rooms that fail this may grow without bound by
+// arithmetic, not by a fault.
+bool decays(const Room& r) {
+  for (double a : r.allpass_coefficients)
+    if (!(std::fabs(a) < 1.0)) return false;
+  double rows[4] = {};
+  for (int k = 0; k < 4; ++k)
+    for (int m = 0; m < 4; ++m) rows[k] += r.feedback[4 * k + m] * r.feedback[4 * k + m];
+  for (std::size_t j = 0; j < 64; ++j) {
+    double norm2 = 0.0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const double re = r.line[2 * (4 * j + k)], im = r.line[2 * (4 * j + k) + 1];
+      norm2 += (re * re + im * im) * rows[k];
+    }
+    if (!(norm2 < 1.0)) return false;
+  }
+  return true;
+}
+
 // Delays: short usually; sometimes zero or so long that no memory could
 // hold the line (the library must refuse before allocating).
 std::uint32_t pick_delay(FuzzedDataProvider& in, std::uint32_t usual_max) {
@@ -117,7 +139,7 @@ void decode_room(FuzzedDataProvider& in, Room* r) {
   for (int i = 0; i < edits; ++i) r->feedback[in.ConsumeIntegralInRange(0, 15)] = pick_double(in, &r->ordinary);
   r->late_delay = pick_count(in, 60);
   const std::uint32_t seed = in.ConsumeIntegral<std::uint16_t>();
-  fill(r->line, seed, 1.0);
+  fill(r->line, seed, in.ConsumeIntegralInRange(1, 8) / 8.0);
   fill(r->late, seed + 1, 1.0);
   fill(r->ear, seed + 2, 1.0);
   mutate(in, r->line, &r->ordinary);
@@ -132,6 +154,7 @@ void decode_room(FuzzedDataProvider& in, Room* r) {
   fill(r->tap_matrices, seed + 4, 0.5);
   mutate(in, r->tap_gains, &r->ordinary);
   mutate(in, r->tap_matrices, &r->ordinary);
+  r->ordinary = r->ordinary && decays(*r);
   r->null_arg = in.ConsumeIntegral<std::uint8_t>() == 3 ? in.ConsumeIntegralInRange(0, 9) : -1;
 }
 

@@ -152,6 +152,10 @@ void decode_room(FuzzedDataProvider& in, Room* r, bool header) {
       case 11: r->late = in.ConsumeIntegral<std::int32_t>(); break;
     }
   }
+  // Feedback and diffuser gains of 1 or more ring for ever or grow, by
+  // arithmetic: the header asks for |g| < 1, and only then is output owed finite.
+  for (double g : r->line_gains) r->ordinary &= std::fabs(g) < 1.0;
+  for (double g : r->allpass_gains) r->ordinary &= std::fabs(g) < 1.0;
   r->null_arg = in.ConsumeIntegral<std::uint8_t>() == 3 ? in.ConsumeIntegralInRange(0, 6) : -1;
 }
 

@@ -358,6 +358,10 @@ bool parse_scene(const std::string& json_text, const std::filesystem::path& fold
       *error = "not valid JSON at line " + std::to_string(line) + ", column " +
                std::to_string(col);
     return false;
+  } catch (const json::exception& e) {
+    // Not a syntax fault but still the text's, e.g. a number beyond double.
+    if (error != nullptr) *error = std::string("not valid JSON: ") + e.what();
+    return false;
   }
   try {
     Scene scene;
