@@ -550,56 +550,68 @@ TEST(StreamAdapters, ImpulseComesOutOnItsInputFrame) {
 // filter banks ring longest), the last frame flush() delivers is the last
 // one that is not zero, and the engine run on gives nothing but zeros after.
 TEST(StreamAdapters, FlushEndsExactlyWhereTheRingOutEnds) {
-  const std::size_t n = 64 * 70 + 1;  // last frame 4480, a slot and a 32-block boundary
-  {
-    SCOPED_TRACE("decoder");
-    vell::host::DecoderStream a;
-    const auto info = route(0, 1.0, 0x1F);  // every core channel, the surround pair included
-    ASSERT_TRUE(a.set_side_info(0, info));
-    Planes in(6, std::vector<float>(n, 0.0f));
-    for (int c = 0; c < 6; ++c) in[static_cast<std::size_t>(c)][n - 1] = 0.5f;
-    const Planes out = stream_through(a, in, 11, [](std::uint64_t) {});
-    const Planes ref = decoder_reference(in, {{0, info}}, n + a.tail() + 8192);
-    expect_identical(out, ref, out[0].size());
-    long last = -1;
-    for (const auto& p : ref) last = std::max(last, last_nonzero(p));
-    EXPECT_EQ(last, static_cast<long>(n + a.tail() - 1));
-  }
-  {
-    SCOPED_TRACE("speaker");
-    vell::host::SpeakerStream a(0x1);
-    ASSERT_TRUE(a.add_event(vell::host::SpeakerEvent{}));
-    Planes in(16, std::vector<float>(n, 0.0f));
-    in[1][n - 1] = 1.0f;
-    const Planes out = stream_through(a, in, 12, [](std::uint64_t) {});
-    EXPECT_EQ(a.tail(), 0u);
-    EXPECT_EQ(last_nonzero(out[0]), static_cast<long>(n - 1));
-  }
-  {
-    SCOPED_TRACE("binaural");
-    vell::host::BinauralStream a(builder_set(), vell::host::dry_binaural_room());
-    const auto u = flat_object(0, 0, 1.0, 1.0);
-    ASSERT_TRUE(a.set_object(u));
-    Planes in(16, std::vector<float>(n, 0.0f));
-    in[0][n - 1] = 1.0f;
-    const Planes out = stream_through(a, in, 13, [](std::uint64_t) {});
-    const Planes ref = binaural_reference(vell::host::dry_binaural_room(), in, {u}, n + a.tail() + 8192);
-    expect_identical(out, ref, out[0].size());
-    EXPECT_EQ(std::max(last_nonzero(ref[0]), last_nonzero(ref[1])), static_cast<long>(n + a.tail() - 1));
-  }
-  {
-    SCOPED_TRACE("sofa");
-    const auto field = flat_field();
-    const auto room = vell::host::dry_sofa_room();
-    vell::host::SofaStream a(builder_set(), field, room);
-    const auto s = sofa_source(0, 0, 0.3, 1.0, 0.2);
-    ASSERT_TRUE(a.set_source(s));
-    Planes in(16, std::vector<float>(n, 0.0f));
-    in[0][n - 1] = 1.0f;
-    const Planes out = stream_through(a, in, 14, [](std::uint64_t) {});
-    const Planes ref = sofa_reference(field, room, in, {s}, n + a.tail() + 8192);
-    expect_identical(out, ref, out[0].size());
-    EXPECT_EQ(std::max(last_nonzero(ref[0]), last_nonzero(ref[1])), static_cast<long>(n + a.tail() - 1));
+  // Last frame 4480, a slot and a 32-block boundary, then elsewhere in a
+  // slot, where the ring-out must end no later.
+  for (std::size_t n : {64ul * 70 + 1, 64ul * 70 + 2, 64ul * 70 + 33, 64ul * 71}) {
+    SCOPED_TRACE("impulse at " + std::to_string(n - 1));
+    const bool boundary = (n - 1) % 64 == 0;
+    const auto expect_end = [&](long last, std::size_t tail) {
+      if (boundary) {
+        EXPECT_EQ(last, static_cast<long>(n + tail - 1));
+      } else {
+        EXPECT_LE(last, static_cast<long>(n + tail - 1));
+      }
+    };
+    {
+      SCOPED_TRACE("decoder");
+      vell::host::DecoderStream a;
+      const auto info = route(0, 1.0, 0x1F);  // every core channel, the surround pair included
+      ASSERT_TRUE(a.set_side_info(0, info));
+      Planes in(6, std::vector<float>(n, 0.0f));
+      for (int c = 0; c < 6; ++c) in[static_cast<std::size_t>(c)][n - 1] = 0.5f;
+      const Planes out = stream_through(a, in, 11, [](std::uint64_t) {});
+      const Planes ref = decoder_reference(in, {{0, info}}, n + a.tail() + 8192);
+      expect_identical(out, ref, out[0].size());
+      long last = -1;
+      for (const auto& p : ref) last = std::max(last, last_nonzero(p));
+      expect_end(last, a.tail());
+    }
+    {
+      SCOPED_TRACE("speaker");
+      vell::host::SpeakerStream a(0x1);
+      ASSERT_TRUE(a.add_event(vell::host::SpeakerEvent{}));
+      Planes in(16, std::vector<float>(n, 0.0f));
+      in[1][n - 1] = 1.0f;
+      const Planes out = stream_through(a, in, 12, [](std::uint64_t) {});
+      EXPECT_EQ(a.tail(), 0u);
+      EXPECT_EQ(last_nonzero(out[0]), static_cast<long>(n - 1));
+    }
+    {
+      SCOPED_TRACE("binaural");
+      vell::host::BinauralStream a(builder_set(), vell::host::dry_binaural_room());
+      const auto u = flat_object(0, 0, 1.0, 1.0);
+      ASSERT_TRUE(a.set_object(u));
+      Planes in(16, std::vector<float>(n, 0.0f));
+      in[0][n - 1] = 1.0f;
+      const Planes out = stream_through(a, in, 13, [](std::uint64_t) {});
+      const Planes ref = binaural_reference(vell::host::dry_binaural_room(), in, {u}, n + a.tail() + 8192);
+      expect_identical(out, ref, out[0].size());
+      expect_end(std::max(last_nonzero(ref[0]), last_nonzero(ref[1])), a.tail());
+    }
+    {
+      SCOPED_TRACE("sofa");
+      const auto field = flat_field();
+      const auto room = vell::host::dry_sofa_room();
+      vell::host::SofaStream a(builder_set(), field, room);
+      const auto s = sofa_source(0, 0, 0.3, 1.0, 0.2);
+      ASSERT_TRUE(a.set_source(s));
+      Planes in(16, std::vector<float>(n, 0.0f));
+      in[0][n - 1] = 1.0f;
+      const Planes out = stream_through(a, in, 14, [](std::uint64_t) {});
+      const Planes ref = sofa_reference(field, room, in, {s}, n + a.tail() + 8192);
+      expect_identical(out, ref, out[0].size());
+      expect_end(std::max(last_nonzero(ref[0]), last_nonzero(ref[1])), a.tail());
+    }
   }
 }
 
