@@ -72,7 +72,7 @@ TEST(BandAnalysis, TransformMatchesDirectSums) {
     vell::Complex x[64];
     cd ref[64];
     vell::analysis_modulate(t, u.data(), x, KernelLevel::kBaseline);
-    binaural_test::reference_modulate(u.data(), ref);
+    binaural_test::modulate_direct(u.data(), ref);
     for (int k = 0; k < 64; ++k) EXPECT_LT(cabs(x[k], ref[k]), 1e-12) << "band " << k;
     for (KernelLevel level : kernel_levels()) {
       vell::Complex x_level[64];
@@ -112,7 +112,7 @@ TEST(BandAnalysis, SlotMatchesFullHistoryWindow) {
       }
     }
     cd ref[64];
-    binaural_test::reference_modulate(u, ref);
+    binaural_test::modulate_direct(u, ref);
     for (int k = 0; k < 64; ++k) ASSERT_LT(cabs(x[k], ref[k]), 1e-11) << n << " " << k;
   }
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "band_reference.h"
 #include "vellmix_core.h"
 
 namespace binaural_test {
@@ -167,29 +168,24 @@ inline double max_diff(const std::vector<double>& a, const std::vector<double>& 
 
 // --- reference -------------------------------------------------------------
 
-// Direct modulation sums of one 128-value windowed block.
-inline void reference_modulate(const double* u, cd* x) {
-  for (int k = 0; k < 64; ++k) {
-    cd y1 = 0.0, y2 = 0.0;
-    for (int m = 0; m < 64; ++m) {
-      const cd c = std::polar(1.0, -M_PI * (2 * k + 1) * (2 * m + 3) / 256.0);
-      y1 += u[m] * c;
-      y2 += u[64 + m] * c;
-    }
-    const cd q(0.0, (k % 2 == 0) ? 1.0 : -1.0);
-    x[k] = q * y1 + y2;
-  }
-}
+using vell_test::modulate_direct;
 
 // Whole-process reference; keeps every slot ever seen.
 class Reference {
  public:
-  Reference(const Kernels& k, const Room& r) : k_(k), r_(r) {
+  Reference(const Kernels& k, const Room& r)
+      : k_(k),
+        r_(r),
+        analysis_(kObjects, vell_test::AnalysisReference(k_)),
+        synthesis_{vell_test::SynthesisReference(k_), vell_test::SynthesisReference(k_)} {
     d_ = *std::max_element(r.room_delays, r.room_delays + 4);
     for (std::size_t i = 0; i < r.allpass_delays.size(); ++i) {
       allpass_.emplace_back();
     }
   }
+  // The band references point into k_.
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
 
   std::vector<double> process(const Block& b) {
     std::vector<double> out(kOutputValues);
@@ -197,32 +193,7 @@ class Reference {
       // Analysis and hybrid split.
       std::vector<std::vector<cd>> frames(kObjects, std::vector<cd>(kBands));
       for (int o = 0; o < kObjects; ++o) {
-        std::vector<double> block(64);
-        for (int i = 0; i < 64; ++i) block[i] = b.objects[16 * (64 * n + i) + o];
-        input_[o].push_back(block);
-        const std::size_t t = input_[o].size() - 1;
-        double u[128];
-        for (int i = 0; i < 64; ++i) {
-          u[i] = u[64 + i] = 0.0;
-          for (int j = 0; j < 10; ++j) {
-            const double v = (t >= static_cast<std::size_t>(j)) ? input_[o][t - j][i] : 0.0;
-            (j % 2 == 0 ? u[i] : u[64 + i]) += v * k_.analysis_window[10 * i + j];
-          }
-        }
-        std::vector<cd> x(64);
-        reference_modulate(u, x.data());
-        fb_[o].push_back(x);
-        for (int s = 0; s < 16; ++s) {
-          cd acc = 0.0;
-          for (int tap = 0; tap <= 12 && static_cast<std::size_t>(tap) <= t; ++tap) {
-            for (int band = 0; band < 3; ++band) {
-              const cd h = fb_[o][t - tap][band];
-              acc += h.real() * coef(2 * band, tap, s) + h.imag() * coef(2 * band + 1, tap, s);
-            }
-          }
-          frames[o][s] = acc;
-        }
-        for (int c = 0; c < 61; ++c) frames[o][16 + c] = (t >= 6) ? fb_[o][t - 6][3 + c] : 0.0;
+        frames[o] = analysis_[o].slot(b.objects.data() + kObjects * 64 * n + o, kObjects);
       }
       // Mixing.
       std::vector<cd> ear[2] = {std::vector<cd>(kBands), std::vector<cd>(kBands)};
@@ -240,44 +211,14 @@ class Reference {
       room(mono, room_ear);
       for (int e = 0; e < 2; ++e) {
         for (int band = 0; band < kBands; ++band) ear[e][band] += room_ear[e][band];
-        // Synthesis list.
-        std::vector<cd> q(64);
-        for (std::uint32_t i = 0; i < k_.count(); ++i) {
-          const std::int16_t* f = &k_.entries[4 * i];
-          const cd src = ear[e][f[0]];
-          const double v = k_.weights[i] * (f[1] == 0 ? src.real() : src.imag());
-          q[f[2]] += (f[3] == 0) ? cd(v, 0.0) : cd(0.0, v);
-        }
-        std::vector<double> v(256);
-        for (int r = 0; r < 256; ++r) {
-          for (int l = 0; l < 64; ++l) {
-            const cd s(k_.synthesis_matrix[2 * (64 * r + l)],
-                       k_.synthesis_matrix[2 * (64 * r + l) + 1]);
-            v[r] += s.real() * q[l].real() + s.imag() * q[l].imag();
-          }
-        }
-        synth_[e].push_back(v);
-        const std::size_t t = synth_[e].size() - 1;
-        for (int kk = 0; kk < 64; ++kk) {
-          double y = 0.0;
-          for (int l = 0; l <= 9 && static_cast<std::size_t>(l) <= t; ++l) {
-            for (int m = 0; m < 4; ++m) {
-              y += k_.synthesis_window[40 * kk + 4 * l + m] * synth_[e][t - l][4 * kk + m];
-            }
-          }
-          out[2 * (64 * n + kk) + e] = b.gain * y;
-        }
+        const std::vector<double> y = synthesis_[e].slot(ear[e]);
+        for (int kk = 0; kk < 64; ++kk) out[2 * (64 * n + kk) + e] = b.gain * y[kk];
       }
     }
     return out;
   }
 
  private:
-  cd coef(int plane, int tap, int s) const {
-    const std::size_t i = 2 * static_cast<std::size_t>((13 * plane + tap) * 16 + s);
-    return cd(k_.hybrid_matrix[i], k_.hybrid_matrix[i + 1]);
-  }
-
   // Row of the room lines written in slot `now - age`; zero before the
   // first slot.
   const std::vector<cd>& written(std::size_t now, std::uint64_t age) const {
@@ -348,11 +289,10 @@ class Reference {
   Kernels k_;
   Room r_;
   std::uint64_t d_ = 1;
-  std::vector<std::vector<double>> input_[kObjects];
-  std::vector<std::vector<cd>> fb_[kObjects];
+  std::vector<vell_test::AnalysisReference> analysis_;
+  vell_test::SynthesisReference synthesis_[2];
   std::vector<std::vector<std::vector<cd>>> allpass_;
   std::vector<std::vector<cd>> lines_;
-  std::vector<std::vector<double>> synth_[2];
 };
 
 }  // namespace binaural_test

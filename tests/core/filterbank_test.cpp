@@ -9,6 +9,7 @@
 #include "core/renderer.h"
 #include "core/tables.h"
 #include "decoder_fixture.h"
+#include "fft64_reference.h"
 #include "kernel_levels.h"
 
 using vell_test::Frame;
@@ -52,20 +53,9 @@ void reference_synthesis_values(const cd* X, double* v) {
 // reordered or contracted kernel shows up even where direct sums cannot
 // tell the difference.
 struct OrderedTransform {
-  int rev[64];
-  cd tw[32];
+  vell_test::PlainFft64 plain;
   double sn[64], cs[64];
   OrderedTransform() {
-    for (int i = 0; i < 64; ++i) {
-      rev[i] = 0;
-      for (int b = 0; b < 6; ++b) rev[i] |= ((i >> b) & 1) << (5 - b);
-    }
-    tw[0] = {1.0, -0.0};
-    for (int j = 1; j < 32; ++j) {
-      double sj, cj;
-      ::sincos(j * (-2.0 * M_PI) / 64.0, &sj, &cj);
-      tw[j] = {cj, sj};
-    }
     sn[0] = 0.0;
     cs[0] = 0.5;
     for (int i = 1; i < 64; ++i) {
@@ -79,15 +69,10 @@ struct OrderedTransform {
     return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
   }
   void fft(cd* y) const {
-    for (int i = 0; i < 64; ++i)
-      if (rev[i] > i) std::swap(y[i], y[rev[i]]);
-    for (int h = 2; h <= 64; h *= 2)
-      for (int g = 0; g < 64; g += h)
-        for (int m = 0; m < h / 2; ++m) {
-          const cd t = mul(y[g + m + h / 2], tw[m * (64 / h)]);
-          y[g + m + h / 2] = {y[g + m].real() - t.real(), y[g + m].imag() - t.imag()};
-          y[g + m] = {y[g + m].real() + t.real(), y[g + m].imag() + t.imag()};
-        }
+    vell::Complex c[64];
+    for (int i = 0; i < 64; ++i) c[i] = {y[i].real(), y[i].imag()};
+    plain(c);
+    for (int i = 0; i < 64; ++i) y[i] = {c[i].re, c[i].im};
   }
   // One analysis slot from its 640-sample window, oldest first.
   void analysis(const double* x, cd* X) const {

@@ -13,6 +13,7 @@
 #include "core/renderer.h"
 #include "core/tables.h"
 #include "decoder_fixture.h"
+#include "fft64_reference.h"
 
 using vell_test::Frame;
 using vell_test::kN;
@@ -37,23 +38,11 @@ struct PlainDecoder {
   double acc[15][9][B] = {};
   Complex chan[5][B][S] = {};
   Complex objs[15][B][S] = {};
-  std::uint8_t rev[64];
-  Complex tw[32];
+  vell_test::PlainFft64 fft;
   double sn[64], cs[64];
   bool dc_filter = true;
 
   PlainDecoder() {
-    for (int i = 0; i < 64; ++i) {
-      int r = 0;
-      for (int b = 0; b < 6; ++b) r |= ((i >> b) & 1) << (5 - b);
-      rev[i] = static_cast<std::uint8_t>(r);
-    }
-    tw[0] = {1.0, -0.0};
-    for (int j = 1; j < 32; ++j) {
-      double s, c;
-      ::sincos(static_cast<double>(j) * (-2.0 * M_PI) / 64.0, &s, &c);
-      tw[j] = {c, s};
-    }
     sn[0] = 0.0;
     cs[0] = 0.5;
     for (int i = 1; i < 64; ++i) {
@@ -61,24 +50,6 @@ struct PlainDecoder {
       ::sincos((static_cast<double>(i) * M_PI) * (1.0 / 128.0), &s, &c);
       sn[i] = 0.5 * s;
       cs[i] = 0.5 * c;
-    }
-  }
-
-  void fft(Complex* y) const {
-    for (int i = 0; i < 64; ++i) {
-      if (rev[i] > i) std::swap(y[i], y[rev[i]]);
-    }
-    for (int h = 2; h <= 64; h <<= 1) {
-      for (int g = 0; g < 64; g += h) {
-        for (int m = 0; m < h / 2; ++m) {
-          const Complex w = tw[m * (64 / h)];
-          Complex& a = y[g + m];
-          Complex& b = y[g + m + h / 2];
-          const Complex p{b.re * w.re - b.im * w.im, b.re * w.im + b.im * w.re};
-          b = {a.re - p.re, a.im - p.im};
-          a = {a.re + p.re, a.im + p.im};
-        }
-      }
     }
   }
 

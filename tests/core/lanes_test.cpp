@@ -9,39 +9,13 @@
 
 #include "common/cpu.h"
 #include "core/fft64.h"
+#include "fft64_reference.h"
 
 namespace {
 
 using vell::Complex;
 
 constexpr int kMaxLanes = 4;
-
-// Plain one-transform-at-a-time form: swaps for the bit reversal, then the
-// six radix-2 passes.
-void scalar_transform(const vell::Fft64Tables& t, Complex* y) {
-  for (int i = 0; i < 64; ++i) {
-    int r = t.bitrev[i];
-    if (r > i) {
-      Complex tmp = y[i];
-      y[i] = y[r];
-      y[r] = tmp;
-    }
-  }
-  for (int h = 2; h <= 64; h <<= 1) {
-    const int half = h >> 1;
-    const int stride = 64 / h;
-    for (int g = 0; g < 64; g += h) {
-      for (int m = 0; m < half; ++m) {
-        const Complex w = t.twiddle[m * stride];
-        Complex& a = y[g + m];
-        Complex& b = y[g + m + half];
-        const Complex p{b.re * w.re - b.im * w.im, b.re * w.im + b.im * w.re};
-        b = {a.re - p.re, a.im - p.im};
-        a = {a.re + p.re, a.im + p.im};
-      }
-    }
-  }
-}
 
 // Inputs for each lane: mostly noise, with exact zeros of either sign and
 // infinities at a few positions.
@@ -112,6 +86,7 @@ void expect_same_bits(const Complex* want, const Complex* got, int lane) {
 TEST(DecoderTransformLanes, EveryLaneEqualsTheScalarTransform) {
   vell::Fft64Tables t;
   vell::fft64_init(&t);
+  const vell_test::PlainFft64 scalar(t.bitrev, t.twiddle);
   struct Form {
     const char* name;
     int lanes;
@@ -128,7 +103,7 @@ TEST(DecoderTransformLanes, EveryLaneEqualsTheScalarTransform) {
       fill(x, f.lanes, seed);
       Complex want[kMaxLanes][64];
       std::memcpy(want, x, sizeof x);
-      for (int l = 0; l < f.lanes; ++l) scalar_transform(t, want[l]);
+      for (int l = 0; l < f.lanes; ++l) scalar(want[l]);
       f.run(t, x);
       for (int l = 0; l < f.lanes; ++l) expect_same_bits(want[l], x[l], l);
     }

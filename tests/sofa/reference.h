@@ -1,117 +1,21 @@
-// Plain direct-sum forms of the filter banks, for checking the transform
-// based implementation.
+// Plain forms for checking the SOFA renderer: the filter banks by direct
+// sums and the late network sample by sample.
 #pragma once
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <vector>
 
+#include "band_reference.h"
 #include "fixture.h"
 
 namespace sofa_test {
 
 using cplx = std::complex<double>;
 
-// Analysis of one signal: 64-band modulation by direct sums, hybrid split,
-// 6-slot delay of the high bands.
-struct ReferenceAnalysis {
-  const KernelSet* k;
-  std::vector<std::vector<double>> blocks;  // newest first, 10 kept
-  std::vector<std::vector<cplx>> low;       // newest first, bands 0..2, 13 kept
-  std::vector<std::vector<cplx>> high;      // newest first, bands 3..63, 7 kept
-
-  explicit ReferenceAnalysis(const KernelSet& ks)
-      : k(&ks),
-        blocks(10, std::vector<double>(64, 0.0)),
-        low(13, std::vector<cplx>(3)),
-        high(7, std::vector<cplx>(61)) {}
-
-  std::vector<cplx> filter_bank(const double* x, std::size_t stride) {
-    blocks.pop_back();
-    std::vector<double> b(64);
-    for (int i = 0; i < 64; ++i) b[i] = x[i * stride];
-    blocks.insert(blocks.begin(), b);
-    const double* w = k->analysis_window.data();
-    double u[128];
-    for (int i = 0; i < 64; ++i) {
-      u[i] = u[64 + i] = 0.0;
-      for (int j = 0; j < 10; j += 2) u[i] += blocks[j][i] * w[10 * i + j];
-      for (int j = 1; j < 10; j += 2) u[64 + i] += blocks[j][i] * w[10 * i + j];
-    }
-    std::vector<cplx> X(64);
-    const double pi = 3.14159265358979323846;
-    for (int kk = 0; kk < 64; ++kk) {
-      cplx y1 = 0.0, y2 = 0.0;
-      for (int m = 0; m < 64; ++m) {
-        const cplx c = std::polar(1.0, -pi * (2 * kk + 1) * (2 * m + 3) / 256.0);
-        y1 += u[m] * c;
-        y2 += u[64 + m] * c;
-      }
-      const cplx q = (kk % 2 == 0) ? cplx(0, 1) : cplx(0, -1);
-      X[kk] = q * y1 + y2;
-    }
-    return X;
-  }
-
-  // One slot of 64 samples at x[i * stride]; returns the 77-band frame.
-  std::vector<cplx> slot(const double* x, std::size_t stride) {
-    std::vector<cplx> X = filter_bank(x, stride);
-    low.pop_back();
-    low.insert(low.begin(), std::vector<cplx>(X.begin(), X.begin() + 3));
-    high.pop_back();
-    high.insert(high.begin(), std::vector<cplx>(X.begin() + 3, X.end()));
-    std::vector<cplx> frame(77);
-    const double* G = k->hybrid_matrix.data();
-    for (int s = 0; s < 16; ++s) {
-      cplx acc = 0.0;
-      for (int t = 0; t < 13; ++t) {
-        for (int b = 0; b < 3; ++b) {
-          const int re = 2 * ((13 * (2 * b) + t) * 16 + s);
-          const int im = 2 * ((13 * (2 * b + 1) + t) * 16 + s);
-          acc += low[t][b].real() * cplx(G[re], G[re + 1]);
-          acc += low[t][b].imag() * cplx(G[im], G[im + 1]);
-        }
-      }
-      frame[s] = acc;
-    }
-    for (int c = 0; c < 61; ++c) frame[16 + c] = high[6][c];
-    return frame;
-  }
-};
-
-// Synthesis of one ear by direct sums.
-struct ReferenceSynthesis {
-  const KernelSet* k;
-  std::vector<std::vector<double>> V;  // newest first, 10 kept
-
-  explicit ReferenceSynthesis(const KernelSet& ks)
-      : k(&ks), V(10, std::vector<double>(256, 0.0)) {}
-
-  std::vector<double> slot(const std::vector<cplx>& frame) {
-    std::vector<cplx> Q(64);
-    for (std::size_t e = 0; e < k->weights.size(); ++e) {
-      const std::int16_t* f = &k->entries[4 * e];
-      const double v = f[1] == 0 ? frame[f[0]].real() : frame[f[0]].imag();
-      const double add = k->weights[e] * v;
-      if (f[3] == 0) Q[f[2]] += cplx(add, 0.0); else Q[f[2]] += cplx(0.0, add);
-    }
-    std::vector<double> row(256, 0.0);
-    const double* S = k->synthesis_matrix.data();
-    for (int r = 0; r < 256; ++r) {
-      for (int l = 0; l < 64; ++l) {
-        row[r] += S[2 * (64 * r + l)] * Q[l].real() + S[2 * (64 * r + l) + 1] * Q[l].imag();
-      }
-    }
-    V.pop_back();
-    V.insert(V.begin(), row);
-    std::vector<double> y(64, 0.0);
-    const double* F = k->synthesis_window.data();
-    for (int kk = 0; kk < 64; ++kk)
-      for (int l = 0; l < 10; ++l)
-        for (int m = 0; m < 4; ++m) y[kk] += F[40 * kk + 4 * l + m] * V[l][4 * kk + m];
-    return y;
-  }
-};
+// The filter banks by direct sums, shared with the binaural tests.
+using ReferenceAnalysis = vell_test::AnalysisReference;
+using ReferenceSynthesis = vell_test::SynthesisReference;
 
 // Late reverberation network written sample by sample: two allpasses, four
 // damped lines with the scaled Hadamard feedback, two outputs. step() takes
