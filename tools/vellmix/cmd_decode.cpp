@@ -3,6 +3,7 @@
 // with the core (the decoder's latency removed).
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <stdexcept>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -28,9 +29,10 @@ struct DecodeArgs {
 void run_decode(const DecodeArgs& a) {
   const auto t0 = std::chrono::steady_clock::now();
   const OutputSpec spec = parse_output(a.out, a.format, 48000.0);
-  host::SideInfo info;
+  host::SideInfoReader side;
   std::string error;
-  if (!host::read_side_info(a.side, &info, &error)) throw InputError(error);
+  if (!side.open(a.side, &error)) throw InputError(error);
+  const host::SideInfoHeader& info = side.header();
   const host::AudioInfo ci = host::probe_audio(a.core);
   if (ci.channels != 6)
     throw InputError(a.core + ": has " + std::to_string(ci.channels) +
@@ -38,10 +40,12 @@ void run_decode(const DecodeArgs& a) {
   if (ci.sample_rate != 48000.0)
     throw InputError(a.core + ": is at " + std::to_string(static_cast<int>(ci.sample_rate)) +
                      " Hz; the decoder runs at 48000 Hz");
-  if (static_cast<std::uint64_t>(ci.frames) != info.length)
+  if (ci.frames < 0 || static_cast<std::uint64_t>(ci.frames) != info.length)
     throw InputError(a.side + ": length " + std::to_string(info.length) + " does not match " +
                      a.core + " (" + std::to_string(ci.frames) + " frames)");
 
+  // The core's mask, when it has one, says where each channel is; a file
+  // without one is taken in 5.1 order.
   host::AudioReader reader(a.core, 0xF);  // layout order: L R C LFE Ls Rs
   host::DecoderOptions opt;
   opt.threads = a.threads;
@@ -55,6 +59,7 @@ void run_decode(const DecodeArgs& a) {
   std::vector<std::vector<float>> in(6, std::vector<float>(kFrame));
   std::vector<float*> rd;
   for (auto& b : in) rd.push_back(b.data());
+  std::vector<float*> at(6);
   // Decoder input: core channels 0..4 (L R C Ls Rs), then the LFE.
   const float* dec_in[6] = {in[0].data(), in[1].data(), in[2].data(),
                             in[4].data(), in[5].data(), in[3].data()};
@@ -64,37 +69,47 @@ void run_decode(const DecodeArgs& a) {
   std::vector<const float*> objects(static_cast<std::size_t>(n));
   for (int o = 0; o < n; ++o) objects[static_cast<std::size_t>(o)] = res[static_cast<std::size_t>(1 + o)].data();
 
-  std::uint64_t written = 0, frame = 0;
+  const std::uint64_t frames = host::side_info_frames_for(info.length);
+  std::uint64_t written = 0, frame = 0, fed = 0;
+  host::DecoderSideInfo frame_info;
+  auto queue = [&] {
+    if (!side.next(&frame_info, &error)) throw InputError(error);
+    if (!dec.set_side_info(frame, frame_info)) throw std::logic_error("side information queue full");
+    ++frame;
+  };
   auto put = [&](std::size_t got) {
     got = static_cast<std::size_t>(std::min<std::uint64_t>(got, info.length - written));
     if (got > 0) out.write(objects.data(), got);
     written += got;
   };
-  for (;;) {
+  while (fed < info.length) {
     check_interrupted();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFrame, info.length - fed));
     std::size_t got = 0;
-    while (got < kFrame) {
-      std::vector<float*> at;
-      for (float* p : rd) at.push_back(p + got);
-      const std::size_t r = reader.read(at.data(), kFrame - got);
-      if (r == 0) break;
+    while (got < want) {
+      for (std::size_t c = 0; c < 6; ++c) at[c] = rd[c] + got;
+      const std::size_t r = reader.read(at.data(), want - got);
+      if (r == 0) throw InputError(a.core + ": ends after " + std::to_string(fed + got) +
+                                   " of " + std::to_string(info.length) + " frames");
       got += r;
     }
-    if (got == 0) break;
-    for (auto& b : in) std::fill(b.begin() + static_cast<std::ptrdiff_t>(got), b.end(), 0.0f);
-    if (!dec.set_side_info(frame, info.frames[frame]))
-      throw InputError("side information queue overflow");
-    ++frame;
+    queue();
     put(dec.process(dec_in, got, dec_out.data()));
+    fed += got;
     progress.update(static_cast<double>(written) / 48000.0);
   }
   // The frames the decoder still holds need the side information after the end.
-  while (frame < info.frames.size() && dec.set_side_info(frame, info.frames[frame])) ++frame;
+  while (frame < frames) queue();
+  // Frames beyond those needed are read only to check the file is whole.
+  while (side.next(&frame_info, &error)) {
+  }
+  if (!error.empty()) throw InputError(error);
   while (written < info.length) {
     const std::size_t got = dec.flush(dec_out.data(), kFrame);
     if (got == 0) break;
     put(got);
   }
+  if (written != info.length) throw std::logic_error("decoder delivered too few frames");
   out.finish();
   progress.finish();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -37,7 +37,7 @@ constexpr int kParameterBands = 23;
 constexpr int kPb23[kParameterBands + 1] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
                                             12, 14, 16, 18, 20, 23, 26, 30, 35, 41, 48, 64};
 
-// Hilbert transformer for the surround pair: odd taps 2 / (pi n), Blackman
+// Hilbert transformer for the surround pair: odd taps 2 / (pi n), Blackman-Harris
 // window, kHilbertDelay frames of delay (the other channels wait as long).
 constexpr int kHilbertDelay = 2048;
 // +90 degrees is minus the Hilbert transform (which turns cos into sin).
@@ -47,8 +47,11 @@ class Hilbert {
  public:
   Hilbert() : taps_(kHilbertDelay + 1, 0.0), hist_(2 * kLen, 0.0) {
     for (int m = 1; m <= kHilbertDelay; m += 2) {
-      const double w = 0.42 + 0.5 * std::cos(kPi * m / (kHilbertDelay + 1)) +
-                       0.08 * std::cos(2 * kPi * m / (kHilbertDelay + 1));
+      // Four-term Blackman-Harris: side lobes below -92 dB keep the
+      // transform's error under the filter bank's own above 100 Hz.
+      const double x = kPi * m / (kHilbertDelay + 1);
+      const double w = 0.35875 + 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) +
+                       0.01168 * std::cos(3 * x);
       taps_[static_cast<std::size_t>(m)] = kSurroundSign * 2.0 / (kPi * m) * w;
     }
   }
@@ -115,11 +118,11 @@ struct EncodeArgs {
 
 class Encoder {
  public:
-  Encoder(std::size_t objects, std::uint64_t length)
+  // Each frame's side information goes to `out` as soon as it is known.
+  Encoder(std::size_t objects, std::uint64_t frames, host::SideInfoWriter* out)
       : n_(objects), signals_(5 + objects), analysis_(signals_), slot_in_(signals_),
-        ring_(kSlotsPerFrame, std::vector<std::complex<double>>(signals_ * kBands)) {
-    info_.length = length;
-    frames_needed_ = host::side_info_frames_for(length);
+        ring_(kSlotsPerFrame, std::vector<std::complex<double>>(signals_ * kBands)),
+        frames_needed_(frames), out_(out) {
     for (auto& s : slot_in_) s.reserve(kSlot);
   }
 
@@ -132,9 +135,9 @@ class Encoder {
   // Zero frames until every frame's matrix is known.
   void finish() {
     std::vector<double> zero(std::max<std::size_t>(n_, 5), 0.0);
-    while (info_.frames.size() < frames_needed_) push(zero.data(), zero.data());
+    while (frames_done_ < frames_needed_) push(zero.data(), zero.data());
   }
-  host::SideInfo& info() { return info_; }
+  std::uint64_t frames_done() const { return frames_done_; }
 
  private:
   void run_slot() {
@@ -147,7 +150,7 @@ class Encoder {
     // Frame k uses slots 24 k - 10 .. 24 k + 13, ready once slot 24 k + 13 is.
     const std::int64_t j = slot_count_ - 1;
     if ((j - (kSlotsPerFrame - 1 - kFrontSlots)) % kSlotsPerFrame == 0 &&
-        info_.frames.size() < frames_needed_)
+        frames_done_ < frames_needed_)
       solve_frame();
   }
 
@@ -188,7 +191,9 @@ class Encoder {
           d.matrix[((o * 2) * 5 + static_cast<std::size_t>(ch)) * 23 + static_cast<std::size_t>(pb)] = g;
         }
     }
-    info_.frames.push_back(d);
+    std::string error;
+    if (!out_->write(d, &error)) throw InputError(error);
+    ++frames_done_;
   }
 
   std::size_t n_, signals_;
@@ -196,8 +201,8 @@ class Encoder {
   std::vector<std::vector<double>> slot_in_;
   std::vector<std::vector<std::complex<double>>> ring_;
   std::int64_t slot_count_ = 0;
-  std::uint64_t frames_needed_ = 0;
-  host::SideInfo info_;
+  std::uint64_t frames_needed_ = 0, frames_done_ = 0;
+  host::SideInfoWriter* out_;
 };
 
 void run_encode(const EncodeArgs& a) {
@@ -222,7 +227,15 @@ void run_encode(const EncodeArgs& a) {
 
   OutputFile core(spec, 6, target.layout->bitfield);
   PendingOutput side(a.side, PendingOutput::Kind::kFile);
-  Encoder enc(n, length);
+  host::SideInfoHeader header;
+  header.length = length;
+  header.frames = host::side_info_frames_for(length);
+  for (const host::SceneObject& o : scene.objects) header.objects.push_back(o.name);
+  header.dc_filter = true;
+  host::SideInfoWriter side_writer;
+  std::string error;
+  if (!side_writer.open(side.path().string(), header, &error)) throw InputError(a.side + ": cannot create");
+  Encoder enc(n, header.frames, &side_writer);
   Hilbert hil[2];
   // Front channels and LFE wait for the surround transform.
   std::vector<std::deque<float>> delay(4, std::deque<float>(kHilbertDelay, 0.0f));
@@ -282,19 +295,15 @@ void run_encode(const EncodeArgs& a) {
   while (out_done < length) emit(zero, fill);
   if (fill > 0) core.write(cplanes.data(), fill);
   enc.finish();
-  for (const host::SceneObject& o : scene.objects) enc.info().objects.push_back(o.name);
-  enc.info().dc_filter = false;  // the surround transform already covers band 0
-  std::string error;
-  if (!host::write_side_info(side.path().string(), enc.info(), &error))
-    throw InputError(a.side + ": " + error);
+  if (!side_writer.close(&error)) throw InputError(a.side + ": cannot write");
   core.finish();
   side.commit();
   progress.finish();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!a.quiet) {
     print_summary(core, static_cast<double>(length) / 48000.0, wall);
-    std::printf("%s: %zu objects, %zu decoder frames\n", a.side.c_str(), n,
-                enc.info().frames.size());
+    std::printf("%s: %zu objects, %llu decoder frames\n", a.side.c_str(), n,
+                static_cast<unsigned long long>(enc.frames_done()));
   }
 }
 
