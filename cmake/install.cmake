@@ -51,7 +51,9 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/vellmix_core.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/vellmix_core.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
-# Debian package of the whole install: cpack -G DEB in the build folder.
+# Debian package of the whole install: configure with
+# -DCMAKE_INSTALL_PREFIX=/usr (Debian's library and Python folders follow),
+# then cpack -G DEB in the build folder.
 set(CPACK_PACKAGE_NAME vellmix-core)
 set(CPACK_PACKAGE_VENDOR "vellmix-core developers")
 set(CPACK_PACKAGE_CONTACT "vellmix-core developers <vellmix-core@localhost>")
@@ -62,5 +64,5 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 include(CPack)

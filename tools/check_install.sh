@@ -72,5 +72,21 @@ assert vellmix.__version__ == '$version', vellmix.__version__
 assert vellmix.__file__.startswith('$p/'), vellmix.__file__
 print('python consumer: vellmix', vellmix.__version__, 'from', vellmix.__file__[len('$p/'):])
 ")
+  # The whole Python suite against the installed module and library.
+  if "$python" -c "import pytest" 2>/dev/null; then
+    (cd "$work" && PYTHONPATH="$p/$site" PYTHONDONTWRITEBYTECODE=1 \
+       VELL_CORE_LIBRARY="$p/$libdir/libvellmix_core.so.$major" \
+       "$python" -m pytest -q -p no:cacheprovider "$root/tests/python" | tail -n 1)
+  fi
+fi
+# The Debian package holds the same files.
+if command -v dpkg-deb >/dev/null; then
+  cpack_log="$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" 2>&1)" ||
+    { echo "$cpack_log" >&2; fail "cpack -G DEB failed"; }
+  deb="$(compgen -G "$work/deb/*.deb")" || fail "cpack made no .deb"
+  listing="$(dpkg-deb -c "$deb")"
+  for f in "libvellmix_core.so.$version" include/vellmix_core.h bin/vellmix pkgconfig/vellmix_core.pc; do
+    grep -qF "$f" <<<"$listing" || fail "$f missing from $(basename "$deb")"
+  done
 fi
 echo "check_install: ok ($version)"
