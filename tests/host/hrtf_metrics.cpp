@@ -1,5 +1,7 @@
 #include "hrtf_metrics.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -286,9 +288,11 @@ double band_itd(const BandEars& e, const std::vector<double>& f) {
     }
     return s;
   };
+  // A 10 us grid over +-1.5 ms finds the main lobe (about 600 us wide at
+  // 1.5 kHz); the search then refines within one grid step.
   double best = 0.0, top = -1e300;
-  for (int i = -1500; i <= 1500; ++i) {
-    const double tau = i * 1e-6;
+  for (int i = -150; i <= 150; ++i) {
+    const double tau = i * 1e-5;
     const double v = r(tau);
     if (v > top) {
       top = v;
@@ -296,7 +300,7 @@ double band_itd(const BandEars& e, const std::vector<double>& f) {
     }
   }
   // r(tau) peaks where the left ear's delay exceeds the right's by tau.
-  return golden_max(r, best - 1e-6, best + 1e-6);
+  return golden_max(r, best - 1e-5, best + 1e-5);
 }
 
 void band_ild(const BandEars& e, const std::vector<double>& f, double out[4]) {
@@ -379,6 +383,40 @@ Figures summarise(const std::vector<Measures>& ms) {
       }
     }
   return f;
+}
+
+Figures figures_against_convolution(const vell::host::Field& field, const vell::host::HrirSet& set,
+                                    const std::vector<std::size_t>& idx) {
+  const std::vector<double> in = noise(16384, 11);
+  const std::size_t tail = set.length + 1024;
+  const std::size_t size = transform_size(in.size() + tail);
+  std::vector<Measures> ms;
+  for (std::size_t m : idx) {
+    EarSpectra rendered;
+    std::string error;
+    if (!render_sofa(field, &set.directions[3 * m], in, tail, size, &rendered, &error)) {
+      ADD_FAILURE() << error;
+      continue;
+    }
+    const double shift[2] = {set.delays[2 * m] - field.removed_delay,
+                             set.delays[2 * m + 1] - field.removed_delay};
+    const double* ir = &set.ir[2 * m * set.length];
+    ms.push_back(compare(rendered, convolve(in, ir, ir + set.length, set.length, shift, size)));
+  }
+  return summarise(ms);
+}
+
+void expect_figures_within(const Figures& f, const Limits& l, const char* what) {
+  SCOPED_TRACE(what);
+  EXPECT_LE(f.itd_max_us, l.itd_max_us);
+  EXPECT_LE(f.itd_rms_us, l.itd_rms_us);
+  EXPECT_LE(f.ild_low_max, l.ild_low_max);
+  EXPECT_LE(f.ild_low_rms, l.ild_low_rms);
+  EXPECT_LE(f.ild_high_max, l.ild_high_max);
+  EXPECT_LE(f.ild_high_rms, l.ild_high_rms);
+  EXPECT_LE(f.lsd_median, l.lsd_median);
+  EXPECT_LE(f.lsd_max, l.lsd_max);
+  EXPECT_LE(f.arrival_max_us, l.arrival_max_us);
 }
 
 std::string report(const char* label, const Figures& f, const Limits& l) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vellmix_host/field.h"
+#include "vellmix_host/sofa.h"
 
 namespace hrtf_metrics {
 
@@ -111,6 +112,13 @@ struct Figures {
 };
 Figures summarise(const std::vector<Measures>& m);
 
+// Noise through the SOFA renderer with `field` at the direction of each
+// measurement m of idx, against `set`'s own responses convolved directly
+// (48 kHz, their Data.Delay applied, the field's removed latency taken off),
+// summarised. `field` is the fit of `set`.
+Figures figures_against_convolution(const vell::host::Field& field, const vell::host::HrirSet& set,
+                                    const std::vector<std::size_t>& idx);
+
 // Limits of one column of the table.
 struct Limits {
   double itd_max_us, itd_rms_us, ild_low_max, ild_low_rms, ild_high_max, ild_high_rms,
@@ -118,6 +126,9 @@ struct Limits {
 };
 inline constexpr Limits kMeasuredLimits = {40, 18, 4.0, 1.0, 4.0, 1.5, 1.5, 3.5, 110};
 inline constexpr Limits kHeldOutLimits = {40, 16, 10, 1.0, 8.5, 2.3, 1.5, 4.0, 150};
+
+// A test failure for every measure of f above its limit in l.
+void expect_figures_within(const Figures& f, const Limits& l, const char* what);
 
 // One line per measure: achieved value, limit and margin.
 std::string report(const char* label, const Figures& f, const Limits& l);

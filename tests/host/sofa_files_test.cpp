@@ -7,9 +7,14 @@
 #include <complex>
 #include <memory>
 #include <numbers>
+#include <algorithm>
+#include <vector>
 #include <string>
 
+#include "hrtf_metrics.h"
 #include "sofa_writer.h"
+#include "vellmix_host/field.h"
+#include "vellmix_host/sofa.h"
 
 namespace {
 
@@ -110,6 +115,146 @@ TEST(SphereFiles, LibmysofaOpensEveryVariantWithWhatWasWritten) {
       for (std::size_t m = 0; m < d.file.measurements; ++m)
         ASSERT_GE(d.head_directions[3 * m + 2], std::sin(-40.0 * kPi / 180.0) - 1e-9);
     }
+  }
+}
+
+// The sphere's own band values at unit direction u on the field's bands,
+// mirrored bands taking the conjugate as the field does.
+hrtf_metrics::BandEars sphere_bands(const double u[3], const std::vector<double>& freqs) {
+  hrtf_metrics::BandEars e;
+  for (int ear = 0; ear < 2; ++ear)
+    for (int b = 0; b < 77; ++b) {
+      const double f = freqs[static_cast<std::size_t>(b)];
+      const auto h = sphere_ear(std::fabs(f), ear, u);
+      e.ear[ear][b] = f < 0 ? std::conj(h) : h;
+    }
+  return e;
+}
+
+struct TruthFigures {
+  std::size_t count = 0;
+  double itd_max_us = 0, itd_rms_us = 0, ild_max = 0;
+  std::size_t worst_itd = 0;
+};
+
+TEST(SphereFields, ConvertedFieldGivesTheSpheresTimeAndLevelDifferences) {
+  // Every variant through read_sofa and fit_field (10% held out); the field
+  // at each measurement's true head direction against the analytic sphere,
+  // with the same band estimators on both: ITD within 20 us (rms 10), ILD
+  // per octave 125 Hz..1 kHz within 1 dB, at measured and held-out directions.
+  // (44.1 and 96 kHz are each met by variants of their own.)
+  const Variant variants[] = {
+      {"per-ear delay", with(44100, [](SphereSet& s) { s.per_ear_delay = true; }), true},
+      {"hole", with(44100, [](SphereSet& s) { s.hole_below = true; }), true},
+      {"96 cartesian", with(96000, [](SphereSet& s) { s.cartesian = true; }), true},
+      {"rotated", with(44100, [](SphereSet& s) { s.rotated = true; }), false},
+      {"right first", with(44100, [](SphereSet& s) { s.right_first = true; }), false},
+      {"scattered", with(44100, [](SphereSet& s) { s.scattered = true; s.hole_below = true; }), true},
+  };
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const SphereData d = make_sphere_set(v.set);
+    const std::string path = dir.file("sphere.sofa");
+    std::string error;
+    ASSERT_TRUE(write_sofa(path, d.file, &error)) << error;
+    vell::host::HrirSet set;
+    ASSERT_TRUE(vell::host::read_sofa(path, 48000.0, &set, &error)) << error;
+    ASSERT_EQ(set.count, d.file.measurements);
+    vell::host::FitOptions options;
+    options.holdout = 0.1;
+    vell::host::Field field;
+    vell::host::FitReport report;
+    ASSERT_TRUE(vell::host::fit_field(set, options, &field, &report, &error)) << error;
+    const auto held = vell::host::held_out_measurements(set.count, options);
+    TruthFigures fig[2];  // measured, held out
+    for (std::size_t m = 0; m < set.count; ++m) {
+      TruthFigures& f = fig[std::binary_search(held.begin(), held.end(), m) ? 1 : 0];
+      const double* u = &d.head_directions[3 * m];
+      const auto truth = sphere_bands(u, field.band_frequencies);
+      const auto fitted = hrtf_metrics::band_ears(vell::host::evaluate_field(field, u),
+                                                  field.band_frequencies);
+      const double itd_us = 1e6 * std::fabs(hrtf_metrics::band_itd(fitted, field.band_frequencies) -
+                                            hrtf_metrics::band_itd(truth, field.band_frequencies));
+      double a[4], b[4];
+      hrtf_metrics::band_ild(fitted, field.band_frequencies, a);
+      hrtf_metrics::band_ild(truth, field.band_frequencies, b);
+      for (int o = 0; o < 4; ++o) f.ild_max = std::fmax(f.ild_max, std::fabs(a[o] - b[o]));
+      if (itd_us > f.itd_max_us) {
+        f.itd_max_us = itd_us;
+        f.worst_itd = m;
+      }
+      f.itd_rms_us += itd_us * itd_us;
+      ++f.count;
+    }
+    for (int k = 0; k < 2; ++k) {
+      TruthFigures& f = fig[k];
+      ASSERT_GT(f.count, 0u);
+      f.itd_rms_us = std::sqrt(f.itd_rms_us / static_cast<double>(f.count));
+      const double* w = &d.head_directions[3 * f.worst_itd];
+      std::printf("[ sphere ] %-14s %-9s %3zu directions: ITD error max %5.1f us (at %.2f %.2f "
+                  "%.2f), rms %5.1f us; ILD error up to 1 kHz max %.2f dB\n",
+                  v.name, k == 0 ? "measured" : "held out", f.count, f.itd_max_us, w[0], w[1],
+                  w[2], f.itd_rms_us, f.ild_max);
+      EXPECT_LE(f.itd_max_us, 20.0) << (k == 0 ? "measured" : "held out");
+      EXPECT_LE(f.itd_rms_us, 10.0) << (k == 0 ? "measured" : "held out");
+      EXPECT_LE(f.ild_max, 1.0) << (k == 0 ? "measured" : "held out");
+    }
+  }
+}
+
+TEST(SphereFields, RenderedFieldMeetsTheTableAgainstConvolution) {
+  // The whole chain on heads whose truth is smooth: file, reader, fit, SOFA
+  // renderer, against the file's responses convolved directly, at every
+  // tenth measured direction and every second held-out one.
+  //
+  // The table's limits hold, but for two maxima. An ideal sphere has a
+  // bright spot at the far ear, exactly opposite the source, far sharper in
+  // direction than order 5 carries; at (+-1, 0, 0) it costs up to 7.2 dB of
+  // ILD at 8-16 kHz and 3.7 dB of LSD (measured here). Real ears are not
+  // antipodal and show no such spot, so those two maxima get limits of
+  // their own here; every other figure, the rms and median ones included,
+  // is held to the table.
+  const Variant variants[] = {
+      {"44.1, per-ear delay, hole",
+       with(44100, [](SphereSet& s) { s.per_ear_delay = true; s.hole_below = true; }), true},
+      {"96, cartesian, rotated",
+       with(96000, [](SphereSet& s) { s.cartesian = true; s.rotated = true; }), false},
+  };
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    const std::string path = dir.file("sphere.sofa");
+    std::string error;
+    ASSERT_TRUE(write_sofa(path, make_sphere_set(v.set).file, &error)) << error;
+    vell::host::HrirSet set;
+    ASSERT_TRUE(vell::host::read_sofa(path, 48000.0, &set, &error)) << error;
+    vell::host::FitOptions options;
+    options.holdout = 0.1;
+    vell::host::Field field;
+    vell::host::FitReport report;
+    ASSERT_TRUE(vell::host::fit_field(set, options, &field, &report, &error)) << error;
+    const auto held = vell::host::held_out_measurements(set.count, options);
+    std::vector<std::size_t> measured, left_out;
+    for (std::size_t m = 0, k = 0; m < set.count; ++m)
+      if (!std::binary_search(held.begin(), held.end(), m) && k++ % 10 == 0) measured.push_back(m);
+    for (std::size_t i = 0; i < held.size(); i += 2) left_out.push_back(held[i]);
+    const auto a = hrtf_metrics::figures_against_convolution(field, set, measured);
+    const auto b = hrtf_metrics::figures_against_convolution(field, set, left_out);
+    hrtf_metrics::Limits measured_limits = hrtf_metrics::kMeasuredLimits;
+    hrtf_metrics::Limits held_limits = hrtf_metrics::kHeldOutLimits;
+    for (hrtf_metrics::Limits* l : {&measured_limits, &held_limits}) {
+      l->ild_high_max = std::fmax(l->ild_high_max, 8.5);
+      l->lsd_max = std::fmax(l->lsd_max, 4.5);
+    }
+    const std::string label = std::string("sphere ") + v.name;
+    std::printf("%s%s",
+                hrtf_metrics::report((label + ", measured").c_str(), a, measured_limits).c_str(),
+                hrtf_metrics::report((label + ", held out").c_str(), b, held_limits).c_str());
+    hrtf_metrics::expect_figures_within(a, measured_limits, "measured");
+    hrtf_metrics::expect_figures_within(b, held_limits, "held out");
   }
 }
 

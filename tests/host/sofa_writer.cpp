@@ -238,8 +238,11 @@ SphereData make_sphere_set(const SphereSet& s) {
       const int slot = s.right_first ? 1 - ear : ear;  // receiver index in the file
       double shift = 0.0;
       if (s.per_ear_delay) {
-        // A whole-sample delay per measurement and ear, taken off the IR.
-        shift = std::floor(d.onset * (0.5 + 0.4 * ear_cos(ear, &d.head_directions[3 * m])));
+        // A whole-sample delay per measurement and ear, taken off the IR;
+        // largest on the lit side, where the wave arrives up to a / c before
+        // the centre, yet leaving that ear 16 samples (at 44.1 kHz) of lead so
+        // its arrival stays inside the IR.
+        shift = std::floor(d.onset * 0.3 * (1.0 + ear_cos(ear, &d.head_directions[3 * m])));
         f.delay[2 * m + static_cast<std::size_t>(slot)] = shift;
       }
       const auto ir = sphere_hrir(ear, &d.head_directions[3 * m], s.sample_rate, s.length,
