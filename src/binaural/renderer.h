@@ -17,7 +17,6 @@ using Complex = vell::Complex;
 using SynthesisEntry = vell::SynthesisEntry;
 
 constexpr int kObjects = 16;
-constexpr int kEars = 2;
 constexpr int kBlockFrames = 512;
 constexpr int kSlotsPerBlock = kBlockFrames / kSlotSamples;  // 8
 constexpr int kRoomBands = 64;  // hybrid bands that get room signal

@@ -10,7 +10,6 @@ namespace {
 
 constexpr std::uint32_t kRows = kSynthesisAges - 1;
 constexpr int kGroup = kPlanGroup;  // positions per pass of the matrix sums: one plan group
-constexpr int kEarCount = 2;
 
 // Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16
 // positions at a time over all 64 bands. The vectors take turns on each
@@ -152,19 +151,19 @@ void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Comp
                           int slots, double* out, KernelLevel level) noexcept {
   // Slots per pass over the matrix; their vectors (24 KiB) live on the stack.
   constexpr int kChunk = 4;
-  Complex q[kChunk * kEarCount][kFilterBands];
-  double v[kChunk * kEarCount][kSynthesisRows];
+  Complex q[kChunk * kEars][kFilterBands];
+  double v[kChunk * kEars][kSynthesisRows];
   for (int first = 0; first < slots; first += kChunk) {
     const int n = slots - first < kChunk ? slots - first : kChunk;
-    const Complex* in = frames + static_cast<std::size_t>(first) * kEarCount * kHybridBands;
-    for (int i = 0; i < n * kEarCount; ++i) {
+    const Complex* in = frames + static_cast<std::size_t>(first) * kEars * kHybridBands;
+    for (int i = 0; i < n * kEars; ++i) {
       synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), in + i * kHybridBands,
                      q[i]);
     }
-    matrix_sums_at(level, k.synthesis_plan, q[0], n * kEarCount, v[0]);
-    double* dst = out + static_cast<std::size_t>(first) * kEarCount * kSlotSamples;
-    for (int i = 0; i < n * kEarCount; ++i) {
-      window_and_age(k.synthesis_plan, &ears[i % kEarCount], v[i], dst + i * kSlotSamples, level);
+    matrix_sums_at(level, k.synthesis_plan, q[0], n * kEars, v[0]);
+    double* dst = out + static_cast<std::size_t>(first) * kEars * kSlotSamples;
+    for (int i = 0; i < n * kEars; ++i) {
+      window_and_age(k.synthesis_plan, &ears[i % kEars], v[i], dst + i * kSlotSamples, level);
     }
   }
 }

@@ -35,7 +35,7 @@ void SynthesisBank::clear_history() noexcept {
 void SynthesisBank::process(const KernelSet& k, const Complex* frames, std::int32_t blocks,
                             double* out, KernelLevel level) noexcept {
   for (std::int32_t i = 0; i < blocks; ++i) {
-    for (int e = 0; e < 2; ++e) {
+    for (int e = 0; e < kEars; ++e) {
       const std::size_t at = static_cast<std::size_t>(i) * 2 + e;
       band_synthesis_slot(k, &ears[e], frames + at * kHybridBands, folded,
                           out + at * kSlotSamples, level);

@@ -47,7 +47,7 @@ struct SynthesisBank {
   void process(const KernelSet& k, const Complex* frames, std::int32_t blocks, double* out,
                KernelLevel level) noexcept;
 
-  SynthesisHistory ears[2]{};
+  SynthesisHistory ears[kEars]{};
   Complex folded[kFilterBands]{};
 };
 

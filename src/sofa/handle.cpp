@@ -106,7 +106,7 @@ std::int32_t Renderer::configure_field(const double* field_coefficients,
             delay_limits != nullptr && band_frequencies != nullptr &&
             finite(reference_distance) && reference_distance > 0.0;
   // Ear delays must be usable ring offsets: finite, ordered, at most 256 slots.
-  for (int e = 0; ok && e < 2; ++e) {
+  for (int e = 0; ok && e < kEars; ++e) {
     const double lo = delay_limits[2 * e];
     const double hi = delay_limits[2 * e + 1];
     ok = finite(lo) && finite(hi) && lo >= 0.0 && lo <= hi && hi <= kMaxFieldDelay;

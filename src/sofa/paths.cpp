@@ -27,7 +27,7 @@ bool Renderer::assemble_path(double propagation_delay, const double direction[3]
                              Path* out) const {
   double Y[kCoefficients];
   direction_weights(direction, Y);
-  for (int e = 0; e < 2; ++e) {
+  for (int e = 0; e < kEars; ++e) {
     double tau = 0.0;
     for (int c = 0; c < kCoefficients; ++c) tau += Y[c] * field.delay_coefficients[2 * c + e];
     const double lo = field.delay_limits[2 * e];

@@ -90,7 +90,7 @@ void Renderer::process_internal(const double* input, std::int32_t blocks, double
   }
   synthesis_bank.process(kernels, &ear_frames[0][0][0], blocks, &synthesised[0][0][0], level);
   for (std::int32_t n = 0; n < frames; ++n) {
-    for (int e = 0; e < 2; ++e) {
+    for (int e = 0; e < kEars; ++e) {
       staging[n][e] = (synthesised[n / kSlotSamples][e][n % kSlotSamples] + reverb[n][e]) * gain;
     }
   }

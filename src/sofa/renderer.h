@@ -86,7 +86,7 @@ struct LateState {
   std::uint32_t allpass_positions[2] = {};
   std::uint32_t late_positions[4] = {};
   double damping_states[4] = {};
-  double alignment[kLatencyFrames][2] = {};
+  double alignment[kLatencyFrames][kEars] = {};
   std::uint32_t alignment_position = 0;
 };
 
@@ -153,11 +153,11 @@ class Renderer {
   LateState late;
 
   // Staging output and per-call scratch, sized for the largest call.
-  double staging[kMaxFrames][2] = {};
+  double staging[kMaxFrames][kEars] = {};
   double silence[kMaxFrames * kSources] = {};
-  Complex ear_frames[kMaxBlocks][2][kHybridBands] = {};
-  double synthesised[kMaxBlocks][2][kSlotSamples] = {};
-  double reverb[kMaxFrames][2] = {};
+  Complex ear_frames[kMaxBlocks][kEars][kHybridBands] = {};
+  double synthesised[kMaxBlocks][kEars][kSlotSamples] = {};
+  double reverb[kMaxFrames][kEars] = {};
   double send[kMaxFrames] = {};
   double allpass_out[2][kMaxFrames] = {};
 

@@ -9,11 +9,6 @@
 
 namespace vell::speaker {
 
-namespace {
-constexpr int kCoordsPerObject = 3;
-constexpr std::size_t kCoordsPerEvent = kObjects * kCoordsPerObject;
-}  // namespace
-
 double attenuation_weight(double y, double z) noexcept {
   return std::min(1.0, y / 0.6 + std::clamp((z - 0.2) / 0.8, 0.0, 1.0));
 }

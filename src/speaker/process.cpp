@@ -9,7 +9,6 @@ namespace vell::speaker {
 
 namespace {
 constexpr double kBlockStep = 0.03125;  // 1 / kBlock
-constexpr std::size_t kCoordsPerEvent = 45;
 }  // namespace
 
 const char* Renderer::validate(const float* pcm, std::uint32_t sample_count,

@@ -2,6 +2,7 @@
 // with per-object, per-speaker gain ramps advanced in 32-sample blocks.
 // One fixed-size object per handle; nothing is allocated after create.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/errors.h"
@@ -10,6 +11,8 @@
 namespace vell::speaker {
 
 constexpr int kObjects = 15;
+constexpr int kCoordsPerObject = 3;  // Q15 x, y, z
+constexpr std::size_t kCoordsPerEvent = kObjects * kCoordsPerObject;  // 45
 constexpr int kSpeakers = 16;        // speaker indices per layout, at most
 constexpr int kFrameValues = 16;     // LFE + 15 objects per input frame
 constexpr std::uint32_t kBlock = 32;
