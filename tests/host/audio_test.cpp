@@ -444,6 +444,16 @@ TEST_F(AudioFiles, BadFilesGiveOneLineErrorsNamingTheFile) {
     write_file(truncated, in, o);
     fs::resize_file(truncated, 30);  // inside the fmt chunk
   }
+  // Cut inside the samples: libsndfile alone would read a shorter file.
+  std::vector<std::string> cut;
+  for (const char* name : {"cut.wav", "cut.rf64", "cut.w64", "cut.aiff"}) {
+    cut.push_back(path(name));
+    vell::host::WriteOptions o;
+    o.channels = 2;
+    o.type = vell::host::file_type_for_path(cut.back());
+    write_file(cut.back(), noise(2, 1000, 4), o);
+    fs::resize_file(cut.back(), fs::file_size(cut.back()) - 2001);
+  }
   const std::string six = path("six.wav");
   {
     vell::host::WriteOptions o;
@@ -463,6 +473,10 @@ TEST_F(AudioFiles, BadFilesGiveOneLineErrorsNamingTheFile) {
       {"folder", dir_.string(), [&] { vell::host::probe_audio(dir_.string()); }, "folder"},
       {"text", text, [&] { vell::host::AudioReader r(text); }, "not a readable sound file"},
       {"truncated", truncated, [&] { vell::host::AudioReader r(truncated); }, "not a readable sound file"},
+      {"cut wav", cut[0], [&] { vell::host::AudioReader r(cut[0]); }, "truncated: the header announces 1000 frames, the file holds 749"},
+      {"cut rf64", cut[1], [&] { vell::host::probe_audio(cut[1]); }, "truncated: the header announces 1000 frames"},
+      {"cut w64", cut[2], [&] { vell::host::ResampledReader r(cut[2], 44100.0); }, "truncated: the header announces 1000 frames"},
+      {"cut aiff", cut[3], [&] { vell::host::AudioReader r(cut[3]); }, "truncated: the header announces 1000 frames"},
       {"channels for layout", six, [&] { vell::host::AudioReader r(six, 0xA0F); }, "6 channels, the layout has 10"},
       {"no folder", missing_dir, [&] { vell::host::AudioWriter w(missing_dir, {}); }, "cannot create"},
       {"flac float", path("f.flac"),

@@ -119,28 +119,49 @@ std::uint64_t le64(const unsigned char* p) {
   return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
 }
 
-// File offset of the WAVEFORMATEXTENSIBLE dwChannelMask field, or -1.
-long long mask_offset(std::FILE* f) {
+// What the chunk walk of a RIFF, RF64/BW64 or Wave64 header finds.
+struct HeaderScan {
+  long long mask_at = -1;         // file offset of WAVEFORMATEXTENSIBLE dwChannelMask
+  unsigned block_align = 0;       // bytes per frame, from the format chunk
+  long long data_at = -1;         // first sample byte
+  std::uint64_t data_bytes = 0;   // as the header announces them
+  bool data_sized = false;        // false: size left open (0 or 0xFFFFFFFF)
+};
+
+void scan_format(const unsigned char* fmt, std::uint64_t size, long long field_at, HeaderScan* scan) {
+  scan->block_align = static_cast<unsigned>(fmt[12] | fmt[13] << 8);
+  if (size >= 40 && (fmt[0] | fmt[1] << 8) == 0xFFFE && (fmt[16] | fmt[17] << 8) >= 22)
+    scan->mask_at = field_at + 20;
+}
+
+HeaderScan scan_header(std::FILE* f) {
+  HeaderScan scan;
   unsigned char head[40];
-  if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(head, 1, 12, f) != 12) return -1;
-  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
-                    std::memcmp(head, "BW64", 4) == 0;
-  if (riff && std::memcmp(head + 8, "WAVE", 4) == 0) {
+  if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(head, 1, 12, f) != 12) return scan;
+  const bool rf64 = std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0;
+  if ((rf64 || std::memcmp(head, "RIFF", 4) == 0) && std::memcmp(head + 8, "WAVE", 4) == 0) {
+    std::uint64_t ds64_data = 0;
     long long pos = 12;
     for (int n = 0; n < 64; ++n) {
       unsigned char c[8];
-      if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(c, 1, 8, f) != 8) return -1;
+      if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(c, 1, 8, f) != 8) break;
       const std::uint32_t size = le32(c + 4);
-      if (std::memcmp(c, "fmt ", 4) == 0) {
+      if (std::memcmp(c, "ds64", 4) == 0) {
+        unsigned char d[16];
+        if (size >= 16 && std::fread(d, 1, 16, f) == 16) ds64_data = le64(d + 8);
+      } else if (std::memcmp(c, "fmt ", 4) == 0) {
         unsigned char fmt[24];
-        if (size < 24 || std::fread(fmt, 1, 24, f) != 24) return -1;
-        if ((fmt[0] | fmt[1] << 8) != 0xFFFE || (fmt[16] | fmt[17] << 8) < 22) return -1;
-        return pos + 8 + 20;
+        if (size < 16 || std::fread(fmt, 1, std::min<std::size_t>(size, 24), f) < 16) break;
+        scan_format(fmt, size, pos + 8, &scan);
+      } else if (std::memcmp(c, "data", 4) == 0) {
+        scan.data_at = pos + 8;
+        scan.data_bytes = rf64 && size == 0xFFFFFFFFu ? ds64_data : size;
+        scan.data_sized = scan.data_bytes != 0 && (rf64 || size != 0xFFFFFFFFu);
+        break;
       }
-      if (std::memcmp(c, "data", 4) == 0) return -1;
       pos += 8 + static_cast<long long>(size) + (size & 1u);
     }
-    return -1;
+    return scan;
   }
   // Wave64: 16-byte GUID ids, 8-byte sizes that include the header, 8-byte alignment.
   static const unsigned char kRiff[4] = {'r', 'i', 'f', 'f'};
@@ -148,29 +169,70 @@ long long mask_offset(std::FILE* f) {
   static const unsigned char kData[4] = {'d', 'a', 't', 'a'};
   if (std::fseek(f, 0, SEEK_SET) != 0 || std::fread(head, 1, 40, f) != 40 ||
       std::memcmp(head, kRiff, 4) != 0)
-    return -1;
+    return scan;
   long long pos = 40;
   for (int n = 0; n < 64; ++n) {
     unsigned char c[24];
-    if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(c, 1, 24, f) != 24) return -1;
+    if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(c, 1, 24, f) != 24) break;
     const std::uint64_t size = le64(c + 16);
+    if (size < 24) break;
     if (std::memcmp(c, kFmt, 4) == 0) {
       unsigned char fmt[24];
-      if (size < 48 || std::fread(fmt, 1, 24, f) != 24) return -1;
-      if ((fmt[0] | fmt[1] << 8) != 0xFFFE || (fmt[16] | fmt[17] << 8) < 22) return -1;
-      return pos + 24 + 20;
+      if (size < 40 || std::fread(fmt, 1, std::min<std::uint64_t>(size - 24, 24), f) < 16) break;
+      scan_format(fmt, size - 24, pos + 24, &scan);
+    } else if (std::memcmp(c, kData, 4) == 0) {
+      scan.data_at = pos + 24;
+      scan.data_bytes = size - 24;
+      scan.data_sized = scan.data_bytes != 0;
+      break;
     }
-    if (std::memcmp(c, kData, 4) == 0 || size < 24) return -1;
+    if (size > (1ull << 62)) break;
     pos += static_cast<long long>((size + 7) / 8 * 8);
   }
-  return -1;
+  return scan;
+}
+
+// Sample frames an AIFF/AIFC "COMM" chunk announces; -1 without one.
+long long aiff_frames(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return -1;
+  const auto be32 = [](const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
+           static_cast<std::uint32_t>(p[2]) << 8 | static_cast<std::uint32_t>(p[3]);
+  };
+  long long frames = -1;
+  unsigned char head[12];
+  if (std::fread(head, 1, 12, f) == 12 && std::memcmp(head, "FORM", 4) == 0) {
+    long long pos = 12;
+    for (int n = 0; n < 64; ++n) {
+      unsigned char c[14];
+      if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(c, 1, 8, f) != 8) break;
+      const std::uint32_t size = be32(c + 4);
+      if (std::memcmp(c, "COMM", 4) == 0) {
+        if (size >= 6 && std::fread(c + 8, 1, 6, f) == 6) frames = be32(c + 10);
+        break;
+      }
+      pos += 8 + static_cast<long long>(size) + (size & 1u);
+    }
+  }
+  std::fclose(f);
+  return frames;
+}
+
+HeaderScan scan_header(const std::string& path) {
+  HeaderScan scan;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return scan;
+  scan = scan_header(f);
+  std::fclose(f);
+  return scan;
 }
 
 std::uint32_t read_mask(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return 0;
   std::uint32_t mask = 0;
-  const long long at = mask_offset(f);
+  const long long at = scan_header(f).mask_at;
   unsigned char b[4];
   if (at >= 0 && std::fseek(f, static_cast<long>(at), SEEK_SET) == 0 && std::fread(b, 1, 4, f) == 4)
     mask = le32(b);
@@ -181,7 +243,7 @@ std::uint32_t read_mask(const std::string& path) {
 bool write_mask(const std::string& path, std::uint32_t mask) {
   std::FILE* f = std::fopen(path.c_str(), "r+b");
   if (f == nullptr) return false;
-  const long long at = mask_offset(f);
+  const long long at = scan_header(f).mask_at;
   bool ok = at >= 0;
   if (ok) {
     const unsigned char b[4] = {static_cast<unsigned char>(mask), static_cast<unsigned char>(mask >> 8),
@@ -311,7 +373,24 @@ AudioInfo info_from(const std::string& path, const SF_INFO& sfi) {
   info.frames = sfi.frames;
   info.type = type_of_major(sfi.format & SF_FORMAT_TYPEMASK);
   info.format = format_of_subtype(sfi.format & SF_FORMAT_SUBMASK);
-  if (has_mask_field(info.type)) info.channel_mask = read_mask(path);
+  if (has_mask_field(info.type)) {
+    info.channel_mask = read_mask(path);
+    // libsndfile quietly reads a cut-off file as a shorter one.
+    const HeaderScan scan = scan_header(path);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (!ec && scan.data_sized && scan.block_align > 0 && scan.data_at >= 0 &&
+        scan.data_bytes > size - std::min<std::uintmax_t>(size, static_cast<std::uintmax_t>(scan.data_at)))
+      fail(path, "truncated: the header announces " +
+                     std::to_string(scan.data_bytes / scan.block_align) + " frames, the file holds " +
+                     std::to_string(sfi.frames));
+  }
+  if (info.type == FileType::kAiff) {
+    const long long announced = aiff_frames(path);
+    if (announced > sfi.frames)
+      fail(path, "truncated: the header announces " + std::to_string(announced) +
+                     " frames, the file holds " + std::to_string(sfi.frames));
+  }
   return info;
 }
 
