@@ -167,6 +167,12 @@ const LayoutInfo& find_layout(py::handle layout) {
   bad_value("layout must be a name such as \"7.1.4\" or a speaker bitfield");
 }
 
+}  // namespace
+
+uint32_t layout_bitfield(py::handle layout) { return find_layout(layout).bitfield; }
+
+namespace {
+
 class SpeakerRenderer {
  public:
   explicit SpeakerRenderer(py::handle layout) : layout_(find_layout(layout)) {

@@ -375,8 +375,7 @@ Objects are off until set_side_info gives them side information.)");
 Input: 16 channels, 0 the LFE and 1 + o object o; output: the layout's
 channels in its order. Objects are silent until the first event.)");
   spk.def(py::init([](py::handle layout, std::size_t capacity) {
-            const uint32_t bits = py::module_::import("vellmix").attr("SpeakerRenderer")(layout)
-                                      .attr("bitfield").cast<uint32_t>();
+            const uint32_t bits = layout_bitfield(layout);
             host::SpeakerOptions o;
             o.event_capacity = capacity;
             return std::make_unique<SpeakerPy>(std::make_unique<host::SpeakerStream>(bits, o));

@@ -223,3 +223,60 @@ def test_render_errors(scene, tmp_path):
     broken.write_text('{"objects": [{"file": "tone.wav", "keyframes": []}]}')
     with pytest.raises(ValueError, match="broken.json: objects\\[0\\].keyframes"):
         vellmix.render(broken, "2.0")
+
+
+def _stream_vs_engine_cases(rng):
+    weights = rng.normal(size=(2, 77)) + 1j * rng.normal(size=(2, 77))
+    coords = rng.integers(0, 32768, (15, 3)).astype(np.uint16)
+    matrix = rng.uniform(-1, 1, (15, 2, 5, 23))
+    room = dict(room_delays=[5, 7, 11, 13], feedback_matrix=np.eye(4) * 0.5,
+                line_gains=np.full((64, 4), 0.7 + 0j), late_gains=np.ones((64, 4)),
+                ear_gains=np.ones((2, 64, 4)) * (1 + 0.5j), late_delay=2)
+
+    def decoder(frames):
+        s = vellmix.DecoderStream()
+        for f in range(frames // 1536 + 2):
+            s.set_side_info(f, object_mask=0b11, matrix=matrix)
+        e = vellmix.Decoder()
+        return s, lambda x: np.concatenate(
+            [e.process(x[:5, i:i + 1536], x[5, i:i + 1536], object_mask=0b11, matrix=matrix)
+             for i in range(0, frames, 1536)], axis=1), 1217
+
+    def speaker(frames):
+        s = vellmix.SpeakerStream("7.1.4")
+        s.add_event(0, coords, ramp=100)
+        e = vellmix.SpeakerRenderer("7.1.4")
+        return s, lambda x: e.process(x, coordinates=coords[None], ramp_durations=[100]), 0
+
+    def binaural(frames):
+        s = vellmix.BinauralStream(room=room)
+        s.set_object(0, 2, weights, room_send=0.5)
+        e = vellmix.BinauralRenderer()
+        e.configure_room(**room)
+        w, sends = np.zeros((16, 2, 77), complex), np.zeros(16)
+        w[2], sends[2] = weights, 0.5
+        return s, lambda x: np.concatenate(
+            [e.process(x[:, i:i + 512], w, sends) for i in range(0, frames, 512)], axis=1), 961
+
+    def sofa(frames):
+        s = vellmix.SofaStream()
+        s.set_source(0, 3, (0.5, 1.0, 0.3), smooth=False)
+        e = vellmix.SofaRenderer()
+        e.set_source(3, (0.5, 1.0, 0.3), smooth=False)
+        return s, lambda x: np.concatenate(
+            [e.process(x[:, i:i + 512]) for i in range(0, frames, 512)], axis=1), 0
+
+    return {"decoder": decoder, "speaker": speaker, "binaural": binaural, "sofa": sofa}
+
+
+@pytest.mark.parametrize("kind", ["decoder", "speaker", "binaural", "sofa"])
+def test_stream_is_its_engine_without_the_latency(kind, rng):
+    # 12 decoder frames = 36 binaural blocks = 72 speaker blocks.
+    frames = 1536 * 12
+    stream, engine, lag = _stream_vs_engine_cases(rng)[kind](frames)
+    x = rng.uniform(-0.5, 0.5, (stream.input_channels, frames)).astype(np.float32)
+    want = engine(x if kind != "binaural" and kind != "sofa" else x.astype(np.float64))
+    got = stream.process(x)
+    n = min(got.shape[1], want.shape[1] - lag)
+    assert n > frames // 2 and np.abs(want[:, lag:lag + n]).max() > 0.01
+    np.testing.assert_array_equal(got[:, :n], want[:, lag:lag + n].astype(np.float32))
