@@ -89,11 +89,7 @@ TEST(BinauralProcess, InvalidArgumentsChangeNothing) {
   const Kernels k = random_kernels(6);
   const Room room = random_room(7);
   const Block b1 = random_block(8), b2 = random_block(9);
-  Handle ref;
-  ASSERT_EQ(configure(ref, k), 0);
-  ASSERT_EQ(configure(ref, room), 0);
-  run(ref, b1);
-  const std::vector<double> expect = run(ref, b2);
+  const std::vector<double> expect = uninterrupted(k, room, b1, b2);
 
   struct Case {
     const char* name;
@@ -145,11 +141,7 @@ TEST(BinauralKernels, RefusedSetKeepsThePreviousOne) {
   const Kernels k = random_kernels(11);
   const Room room = random_room(12);
   const Block b1 = random_block(13), b2 = random_block(14);
-  Handle ref;
-  ASSERT_EQ(configure(ref, k), 0);
-  ASSERT_EQ(configure(ref, room), 0);
-  run(ref, b1);
-  const std::vector<double> expect = run(ref, b2);
+  const std::vector<double> expect = uninterrupted(k, room, b1, b2);
 
   for (int reason = 0; reason < 4; ++reason) {
     Handle h;

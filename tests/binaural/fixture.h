@@ -2,6 +2,8 @@
 // reference of the whole binaural process written from the defining sums
 // (direct modulation sums, full-length histories indexed by slot, no rings).
 #pragma once
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -152,6 +154,18 @@ inline std::vector<double> run(vell_binaural_renderer* h, const Block& b,
                                                   b.sends.data(), b.gain, out.data());
   if (status != nullptr) *status = s;
   return out;
+}
+
+// What an uninterrupted run gives for `second`: a fresh handle with k and
+// room that has processed `first`. The reference for calls that must
+// change nothing.
+inline std::vector<double> uninterrupted(const Kernels& k, const Room& room, const Block& first,
+                                         const Block& second) {
+  Handle h;
+  EXPECT_EQ(configure(h, k), 0);
+  EXPECT_EQ(configure(h, room), 0);
+  run(h, first);
+  return run(h, second);
 }
 
 inline double max_abs(const std::vector<double>& v) {

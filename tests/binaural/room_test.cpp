@@ -128,11 +128,7 @@ TEST(BinauralRoom, ConfigurationChecksInOrder) {
   const Kernels k = random_kernels(51);
   const Room good = random_room(52);
   const Block b1 = random_block(53), b2 = random_block(54);
-  Handle ref;
-  ASSERT_EQ(configure(ref, k), 0);
-  ASSERT_EQ(configure(ref, good), 0);
-  run(ref, b1);
-  const std::vector<double> expect = run(ref, b2);
+  const std::vector<double> expect = uninterrupted(k, good, b1, b2);
 
   for (const Case& c : all) {
     Room r = random_room(55);
