@@ -42,8 +42,9 @@
  *    engines count delays in slots.
  *  - A handle must be used from one thread at a time; distinct handles are
  *    independent and may run on different threads at once.
- *  - No call throws; only create, configuration and set_threads calls (and
- *    the SOFA renderer's set_source and process scratch) allocate.
+ *  - No call throws. Only create, the configuration calls,
+ *    vell_renderer_set_threads and vell_sofa_binaural_set_source allocate;
+ *    process, finish and reset never do.
  */
 #ifndef VELLMIX_CORE_H
 #define VELLMIX_CORE_H
@@ -155,9 +156,12 @@ VELL_API const char* vell_renderer_last_error(const vell_renderer* h);
  *                  15 or 23 (the bands split the 64 filter-bank bands,
  *                  finer at low frequencies)
  *  n_dpoints       [15] upmix data points per object in this frame: 1 or 2
- *  slope_idx       [15] 0 = smooth: gains interpolate linearly across the
- *                  frame towards the data points; 1 = steep: gains step at
- *                  the slots given by dpoint_offsets
+ *  slope_idx       [15] 0 = smooth: gains move linearly from the last
+ *                  frame's, reaching data point 0 at the frame's end (with
+ *                  two points: at slot 11, then point 1 at slot 23);
+ *                  1 = steep: gains step at the slots in dpoint_offsets.
+ *                  After create or reset the last frame's gains are 0, so
+ *                  objects fade in over the first frame (smooth)
  *  dpoint_offsets  [15][2] slot 0..23 at which data point 0 and 1 take effect
  *                  (steep only; 24 and above never take effect in the frame)
  *  matrix          [15][2][5][23] doubles: upmix gain of object, data point,
@@ -633,7 +637,7 @@ VELL_API int32_t vell_sofa_binaural_set_source(vell_sofa_binaural* h, uint32_t s
  * (all later ones write sample_count). Returns the number of frames
  * written, or -1 ("sofa binaural renderer is not configured", then "sofa
  * binaural process requires 64-sample alignment" for a bad count or null
- * output). Allocates per-call scratch only.
+ * output). Never allocates.
  */
 VELL_API int32_t vell_sofa_binaural_process(vell_sofa_binaural* h, const double* input,
                                             uint32_t sample_count, double* output, double gain);
@@ -644,7 +648,8 @@ VELL_API int32_t vell_sofa_binaural_process(vell_sofa_binaural* h, const double*
  * (frames output can take) must be at least sample_count. Returns the
  * frames written, or -1 ("invalid sofa binaural finish request" for a bad
  * count, null output or small capacity). Call it until the withheld 961
- * frames and as much of the reverberation as wanted have come out.
+ * frames and as much of the reverberation as wanted have come out. Never
+ * allocates.
  */
 VELL_API int32_t vell_sofa_binaural_finish(vell_sofa_binaural* h, uint32_t sample_count,
                                            double* output, uint32_t capacity);
