@@ -299,8 +299,10 @@ double band_itd(const BandEars& e, const std::vector<double>& f) {
       best = tau;
     }
   }
-  // r(tau) peaks where the left ear's delay exceeds the right's by tau.
-  return golden_max(r, best - 1e-5, best + 1e-5);
+  // r(tau) peaks where the left ear's delay exceeds the right's by tau. The
+  // search runs in microseconds, as its stopping width is absolute.
+  auto r_us = [&](double us) { return r(us * 1e-6); };
+  return 1e-6 * golden_max(r_us, best * 1e6 - 10.0, best * 1e6 + 10.0);
 }
 
 void band_ild(const BandEars& e, const std::vector<double>& f, double out[4]) {
