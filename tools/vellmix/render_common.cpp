@@ -48,12 +48,22 @@ OutputFile::~OutputFile() = default;
 
 void OutputFile::put(const float* const* planes, std::size_t frames) {
   for (int c = 0; c < channels_; ++c) {
+    // Eight running maxima the compiler keeps in one vector register;
+    // samples beyond full scale are counted only in blocks that have some.
     const float* p = planes[c];
-    for (std::size_t i = 0; i < frames; ++i) {
-      const double v = std::fabs(static_cast<double>(p[i]));
-      peak_ = std::max(peak_, v);
-      if (v > 1.0) ++clipped_;
-    }
+    float m[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= frames; i += 8)
+      for (int k = 0; k < 8; ++k) {
+        const float v = std::fabs(p[i + static_cast<std::size_t>(k)]);
+        m[k] = v > m[k] ? v : m[k];
+      }
+    float peak = 0.0f;
+    for (; i < frames; ++i) peak = std::max(peak, std::fabs(p[i]));
+    for (float v : m) peak = std::max(peak, v);
+    peak_ = std::max(peak_, static_cast<double>(peak));
+    if (peak > 1.0f)
+      for (i = 0; i < frames; ++i) clipped_ += std::fabs(p[i]) > 1.0f ? 1u : 0u;
   }
   writer_->write(planes, frames);
 }

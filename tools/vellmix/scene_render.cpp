@@ -118,7 +118,9 @@ SceneInputs::SceneInputs(const host::Scene& scene) {
     if (it == opened.end()) {
       Input in;
       in.reader = std::make_unique<host::ResampledReader>(src.file.string(), kRate);
-      in.buffer.resize(static_cast<std::size_t>(in.reader->channels()));
+      in.buffer.assign(static_cast<std::size_t>(in.reader->channels()),
+                       std::vector<float>(kMaxRead));
+      in.at.resize(in.buffer.size());
       frames_ = std::max<std::uint64_t>(frames_, static_cast<std::uint64_t>(
                                                      std::max<std::int64_t>(0, in.reader->frames())));
       inputs_.push_back(std::move(in));
@@ -129,30 +131,37 @@ SceneInputs::SceneInputs(const host::Scene& scene) {
   for (const host::SceneObject& o : scene.objects) route(o.source, 1.0);
   if (scene.has_lfe) route(scene.lfe, scene.lfe_gain);
   planes_.resize(routes_.size());
+  plane_ptrs_.resize(routes_.size());
+  for (std::size_t r = 0; r < routes_.size(); ++r)
+    if (routes_[r].gain != 1.0) planes_[r].resize(kMaxRead);
 }
 
 void SceneInputs::read(std::size_t frames) {
+  frames = std::min(frames, kMaxRead);
   for (Input& in : inputs_) {
-    std::vector<float*> ptrs;
-    for (auto& b : in.buffer) {
-      b.assign(frames, 0.0f);
-      ptrs.push_back(b.data());
-    }
     std::size_t got = 0;
     while (!in.done && got < frames) {
-      std::vector<float*> at;
-      for (float* p : ptrs) at.push_back(p + got);
-      const std::size_t n = in.reader->read(at.data(), frames - got);
+      for (std::size_t c = 0; c < in.buffer.size(); ++c) in.at[c] = in.buffer[c].data() + got;
+      const std::size_t n = in.reader->read(in.at.data(), frames - got);
       if (n == 0) in.done = true;
       got += n;
     }
+    if (got < frames)
+      for (auto& b : in.buffer)
+        std::fill(b.begin() + static_cast<std::ptrdiff_t>(got),
+                  b.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
   }
   for (std::size_t r = 0; r < routes_.size(); ++r) {
     const Route& rt = routes_[r];
-    const std::vector<float>& src = inputs_[rt.input].buffer[static_cast<std::size_t>(rt.channel)];
-    planes_[r].resize(frames);
+    const float* src = inputs_[rt.input].buffer[static_cast<std::size_t>(rt.channel)].data();
+    if (rt.gain == 1.0) {
+      plane_ptrs_[r] = src;  // no copy for the usual case
+      continue;
+    }
+    float* dst = planes_[r].data();
     for (std::size_t i = 0; i < frames; ++i)
-      planes_[r][i] = static_cast<float>(rt.gain * static_cast<double>(src[i]));
+      dst[i] = static_cast<float>(rt.gain * static_cast<double>(src[i]));
+    plane_ptrs_[r] = dst;
   }
 }
 

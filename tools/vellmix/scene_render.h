@@ -44,20 +44,22 @@ double room_decay_seconds(const host::SofaRoom& room);
 // distinct file is opened once.
 class SceneInputs {
  public:
+  static constexpr std::size_t kMaxRead = 4096;  // frames per read()
   explicit SceneInputs(const host::Scene& scene);
   // Frames at 48 kHz of the longest input.
   std::uint64_t frames() const { return frames_; }
-  // Reads the next `frames` frames (past the end: silence) into planes:
-  // plane o is object o, the last plane the LFE (times its gain) when the
-  // scene has one.
+  // Reads the next `frames` (at most kMaxRead) frames (past the end:
+  // silence) into planes: plane o is object o, the last plane the LFE
+  // (times its gain) when the scene has one.
   void read(std::size_t frames);
-  const float* plane(std::size_t i) const { return planes_[i].data(); }
-  std::size_t plane_count() const { return planes_.size(); }
+  const float* plane(std::size_t i) const { return plane_ptrs_[i]; }
+  std::size_t plane_count() const { return plane_ptrs_.size(); }
 
  private:
   struct Input {
     std::unique_ptr<host::ResampledReader> reader;
     std::vector<std::vector<float>> buffer;
+    std::vector<float*> at;
     bool done = false;
   };
   struct Route {
@@ -67,7 +69,8 @@ class SceneInputs {
   };
   std::vector<Input> inputs_;
   std::vector<Route> routes_;
-  std::vector<std::vector<float>> planes_;
+  std::vector<std::vector<float>> planes_;  // scaled copies, for gains other than 1
+  std::vector<const float*> plane_ptrs_;
   std::uint64_t frames_ = 0;
 };
 
