@@ -43,6 +43,26 @@ T& queue_at(std::vector<T>& q, std::size_t head, std::size_t i) {
   return q[(head + i) % q.size()];
 }
 
+// Planar float to the engines' interleaved formats and back; one channel
+// at a time, so each pass reads or writes one plane in order.
+template <class T>
+void interleave(const float* const* planes, std::size_t channels, std::size_t frames, T* out) {
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float* __restrict src = planes[c];
+    T* __restrict dst = out + c;
+    for (std::size_t f = 0; f < frames; ++f) dst[channels * f] = static_cast<T>(src[f]);
+  }
+}
+
+template <class T>
+void deinterleave(const T* in, std::size_t channels, std::size_t frames, float* const* planes) {
+  for (std::size_t c = 0; c < channels; ++c) {
+    const T* __restrict src = in + c;
+    float* __restrict dst = planes[c];
+    for (std::size_t f = 0; f < frames; ++f) dst[f] = static_cast<float>(src[channels * f]);
+  }
+}
+
 }  // namespace
 
 std::size_t filter_bank_tail() { return kFilterBankTail; }
@@ -364,17 +384,14 @@ std::size_t SpeakerStream::render(std::uint64_t start, const float* const* stage
     queue_head_ = (queue_head_ + 1) % queue_.size();
     --queue_count_;
   }
-  for (std::size_t f = 0; f < frames; ++f)
-    for (std::size_t v = 0; v < 16; ++v) pcm_[16 * f + v] = staged[v][f];
+  interleave(staged, 16, frames, pcm_.data());
   if (vell_speaker_renderer_process(h_, pcm_.data(), static_cast<std::uint32_t>(frames), count,
                                     offsets_.data(), ramps_.data(), coords_.data(),
                                     regions_.data(), flags_.data(), gains_.data(),
                                     out_.data()) != 0)
     engine_failure("speaker renderer", vell_speaker_renderer_last_error(h_));
   const auto channels = static_cast<std::size_t>(output_channels());
-  for (std::size_t f = 0; f < frames; ++f)
-    for (std::size_t c = 0; c < channels; ++c)
-      out[c][f] = static_cast<float>(out_[channels * f + c]);
+  deinterleave(out_.data(), channels, frames, out);
   return frames;
 }
 
@@ -470,15 +487,11 @@ std::size_t BinauralStream::render(std::uint64_t start, const float* const* stag
     queue_head_ = (queue_head_ + 1) % queue_.size();
     --queue_count_;
   }
-  for (std::size_t f = 0; f < frames; ++f)
-    for (std::size_t v = 0; v < 16; ++v) objects_[16 * f + v] = static_cast<double>(staged[v][f]);
+  interleave(staged, 16, frames, objects_.data());
   if (vell_binaural_renderer_process(h_, objects_.data(), weights_.data(), sends_.data(), gain_,
                                      out_.data()) != 0)
     engine_failure("binaural renderer", vell_binaural_renderer_last_error(h_));
-  for (std::size_t f = 0; f < frames; ++f) {
-    out[0][f] = static_cast<float>(out_[2 * f]);
-    out[1][f] = static_cast<float>(out_[2 * f + 1]);
-  }
+  deinterleave(out_.data(), 2, frames, out);
   return frames;
 }
 
@@ -609,16 +622,12 @@ std::size_t SofaStream::render(std::uint64_t start, const float* const* staged,
   if (flushing() && start >= input_position()) {
     got = vell_sofa_binaural_finish(h_, n, out_.data(), n);
   } else {
-    for (std::size_t f = 0; f < frames; ++f)
-      for (std::size_t v = 0; v < 16; ++v) in_[16 * f + v] = static_cast<double>(staged[v][f]);
+    interleave(staged, 16, frames, in_.data());
     got = vell_sofa_binaural_process(h_, in_.data(), n, out_.data(), 1.0);
   }
   if (got < 0) engine_failure("sofa renderer", vell_sofa_binaural_last_error(h_));
   const auto produced = static_cast<std::size_t>(got);
-  for (std::size_t f = 0; f < produced; ++f) {
-    out[0][f] = static_cast<float>(out_[2 * f]);
-    out[1][f] = static_cast<float>(out_[2 * f + 1]);
-  }
+  deinterleave(out_.data(), 2, produced, out);
   return produced;
 }
 
