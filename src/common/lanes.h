@@ -18,6 +18,19 @@ using Lanes4 = double __attribute__((vector_size(32)));
 template <typename V>
 inline constexpr int kLanes = sizeof(V) / sizeof(double);
 
+// Single-precision vectors with as many lanes as V, for the float output
+// stages.
+template <typename V>
+struct FloatLanes;
+template <>
+struct FloatLanes<Lanes2> {
+  using type = float __attribute__((vector_size(8)));
+};
+template <>
+struct FloatLanes<Lanes4> {
+  using type = float __attribute__((vector_size(16)));
+};
+
 template <typename V>
 [[gnu::always_inline]] inline void lanes_load(V& v, const double* p) {
   std::memcpy(&v, p, sizeof v);

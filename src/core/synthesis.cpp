@@ -20,18 +20,6 @@ struct SynthesisArgs {
   float output_scale;
 };
 
-// Single-precision vectors with as many lanes as V.
-template <typename V>
-struct FloatLanes;
-template <>
-struct FloatLanes<Lanes2> {
-  using type = float __attribute__((vector_size(8)));
-};
-template <>
-struct FloatLanes<Lanes4> {
-  using type = float __attribute__((vector_size(16)));
-};
-
 template <typename V>
 [[gnu::always_inline]] inline void synthesis_frame(const SynthesisArgs& args) {
   constexpr int L = sizeof(V) / sizeof(double);
