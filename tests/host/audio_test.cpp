@@ -172,8 +172,8 @@ TEST_F(AudioFiles, RoundTripsEveryContainerAndSampleFormat) {
   }
 }
 
-TEST_F(AudioFiles, PcmClipsAtFullScaleInsteadOfWrapping) {
-  const Planes in = {{1.5f, -3.0f, 0.999f, -1.0f, 40.0f}};
+TEST_F(AudioFiles, PcmClipsAtFullScaleInsteadOfWrappingAndWritesNanAsSilence) {
+  const Planes in = {{1.5f, -3.0f, 0.999f, -1.0f, 40.0f, std::nanf(""), -0.0f}};
   for (SampleFormat f : {SampleFormat::kPcm16, SampleFormat::kPcm24}) {
     const std::string file = path(std::string("clip_") + vell::host::sample_format_name(f) + ".wav");
     vell::host::WriteOptions o;
@@ -181,11 +181,14 @@ TEST_F(AudioFiles, PcmClipsAtFullScaleInsteadOfWrapping) {
     write_file(file, in, o);
     vell::host::AudioReader r(file);
     const Planes out = read_all(r, 1);
-    ASSERT_EQ(out[0].size(), 5u);
+    ASSERT_EQ(out[0].size(), 7u);
     EXPECT_GT(out[0][0], 0.999f);
     EXPECT_LE(out[0][0], 1.0f);
     EXPECT_EQ(out[0][1], -1.0f);
+    EXPECT_EQ(out[0][3], -1.0f);
     EXPECT_GT(out[0][4], 0.999f);
+    EXPECT_EQ(out[0][5], 0.0f);  // NaN: silence, not full scale
+    EXPECT_EQ(out[0][6], 0.0f);
   }
 }
 

@@ -66,9 +66,11 @@ AudioInfo probe_audio(const std::string& path);
 
 class AudioReader {
  public:
-  // Opens and checks the header (channels 1..64, rate > 0). With a nonzero
-  // layout bitfield the file must have that layout's channel count and its
-  // channels are handed out in layout order.
+  // Opens and checks the header (channels 1..64, rate > 0; a WAV, RF64,
+  // W64 or AIFF file must hold the samples its header announces). With a
+  // nonzero layout bitfield the file must have that layout's channel count
+  // and mask (when it has one), and its channels are handed out in layout
+  // order.
   explicit AudioReader(const std::string& path, std::uint32_t layout_bitfield = 0);
   ~AudioReader();
   AudioReader(const AudioReader&) = delete;
@@ -101,7 +103,8 @@ struct WriteOptions {
 
 class AudioWriter {
  public:
-  // Creates (or truncates) the file. PCM formats clip instead of wrapping.
+  // Creates (or truncates) the file. PCM samples are rounded to the nearest
+  // step and clip at full scale instead of wrapping; NaN is written as 0.
   AudioWriter(const std::string& path, const WriteOptions& options);
   ~AudioWriter();  // closes without throwing
   AudioWriter(const AudioWriter&) = delete;
