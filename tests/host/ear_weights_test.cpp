@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "hrtf_metrics.h"
+#include "sofa_writer.h"
 #include "vellmix_host/ear_weights.h"
 #include "vellmix_host/field.h"
+#include "vellmix_host/sofa.h"
 
 namespace {
 
@@ -86,7 +88,8 @@ std::vector<std::array<double, 3>> test_directions() {
   std::vector<std::array<double, 3>> d = {{0, 1, 0},  {0, -1, 0}, {-1, 0, 0}, {1, 0, 0},
                                           {0, 0, 1},  {0, 0, -1}, {0.6, 0.3, 0.74},
                                           {-0.3, -0.8, -0.52}, {-0.7, 0.7, 0.14}};
-  for (int i = 0; i < 8; ++i) d.push_back({i & 1 ? 1.0 : -1.0, i & 2 ? 1.0 : -1.0, i & 4 ? 1.0 : -1.0});
+  for (int i = 0; i < 8; ++i)
+    d.push_back({i & 1 ? 1.0 : -1.0, i & 2 ? 1.0 : -1.0, i & 4 ? 1.0 : -1.0});
   return d;
 }
 
@@ -99,9 +102,10 @@ TEST(EarWeightsFromField, BothEnginesRenderTheSameHead) {
   // the SOFA renderer's own path gains, and the engines agree to rounding
   // (below 1e-4 us and 1e-4 dB). Ears in different slots: the measured worst
   // cases are ITD 7.5 us, ILD 0.39 dB up to 2 kHz and 0.17 dB above 4 kHz,
-  // LSD 0.33 dB, ear lag below 1.5 kHz 0.32 samples (without rescaling the bands for the smaller phase, ILD
-  // errors reach 2.5 dB). The ITD and lag gaps are the SOFA renderer's: its low band
-  // group delay depends on where in a slot an ear's delay falls.
+  // LSD 0.33 dB, ear lag below 1.5 kHz 0.32 samples (without rescaling the
+  // bands for the smaller phase, ILD errors reach 2.5 dB). The ITD and lag
+  // gaps are the SOFA renderer's: its low-band group delay depends on where
+  // in a slot an ear's delay falls.
   //
   // Both engines must also show the head itself: the rendered ITD against
   // the field's own (band values with their delay phase) within 30 us, the
@@ -122,11 +126,11 @@ TEST(EarWeightsFromField, BothEnginesRenderTheSameHead) {
       const Engines r = render_both(f, u, in);
       const Agreement a = agreement(r);
       const double sofa_itd = hrtf_metrics::itd(r.sofa) * 1e6;
-      const double head_itd =
-          hrtf_metrics::band_itd(hrtf_metrics::band_ears(v, f.band_frequencies), f.band_frequencies) * 1e6;
+      const auto& freqs = f.band_frequencies;
+      const double head_itd = hrtf_metrics::band_itd(hrtf_metrics::band_ears(v, freqs), freqs) * 1e6;
       if (straddles || u[0] == -1.0)
-        std::printf("[ ear weights ] shift %3.0f (%5.2f %5.2f %5.2f)%s: ITD %7.4f us, ILD <2k %.4f dB, "
-                    ">4k %.4f dB, LSD %.4f dB, lag %.4f; head ITD %.1f us, SOFA %.1f us\n",
+        std::printf("[ ear weights ] shift %3.0f (%5.2f %5.2f %5.2f)%s: ITD %7.4f us, ILD <2k %.4f "
+                    "dB, >4k %.4f dB, LSD %.4f dB, lag %.4f; head ITD %.1f us, SOFA %.1f us\n",
                     shift, u[0], u[1], u[2], straddles ? " two slots" : "", a.itd_us, a.ild_low,
                     a.ild_high, a.lsd, a.lag_error, head_itd, sofa_itd);
       if (!straddles) {
@@ -153,6 +157,39 @@ TEST(EarWeightsFromField, BothEnginesRenderTheSameHead) {
   // Both kinds of direction were met.
   EXPECT_GT(straddling, 4);
   EXPECT_GT(single, 4);
+}
+
+TEST(EarWeightsFromField, ConvertedHeadRendersAlikeInBothEngines) {
+  // A field made by the converter (synthetic sphere file, read and fitted)
+  // has its delays advanced to start near 0: both ears stay in the first
+  // slot, nothing is left out, and the engines agree to rounding.
+  sofa_test::SphereSet spec;
+  spec.sample_rate = 44100;
+  spec.per_ear_delay = true;
+  sofa_test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.file("sphere.sofa");
+  std::string error;
+  ASSERT_TRUE(sofa_test::write_sofa(path, sofa_test::make_sphere_set(spec).file, &error)) << error;
+  vell::host::HrirSet set;
+  ASSERT_TRUE(vell::host::read_sofa(path, 48000.0, &set, &error)) << error;
+  Field f;
+  vell::host::FitReport report;
+  ASSERT_TRUE(vell::host::fit_field(set, vell::host::FitOptions{}, &f, &report, &error)) << error;
+  const std::vector<double> in = hrtf_metrics::noise(8192, 3);
+  for (const auto& d : test_directions()) {
+    SCOPED_TRACE(testing::Message() << d[0] << " " << d[1] << " " << d[2]);
+    const Engines r = render_both(f, d.data(), in);
+    const Agreement a = agreement(r);
+    EXPECT_EQ(r.left_out, 0.0);
+    EXPECT_LT(a.itd_us, 0.01);
+    EXPECT_LT(a.ild_low, 0.001);
+    EXPECT_LT(a.ild_high, 0.001);
+    EXPECT_LT(a.lsd, 0.001);
+    if (std::fabs(d[0]) == 1.0 && d[1] == 0.0) {
+      EXPECT_GT(std::fabs(hrtf_metrics::itd(r.binaural)) * 1e6, 500.0);
+    }
+  }
 }
 
 TEST(EarWeightsFromField, GainScalesAndZeroDirectionIsAhead) {
