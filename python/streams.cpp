@@ -14,6 +14,7 @@
 #include "common.h"
 #include "engines.h"
 #include "scene_render.h"
+#include "vellmix_host/audio.h"
 #include "vellmix_host/ear_weights.h"
 #include "vellmix_host/field.h"
 #include "vellmix_host/kernel_set.h"
@@ -302,7 +303,8 @@ py::array render(const std::string& scene_path, const std::string& target_name, 
 
   std::vector<float> frames;  // interleaved
   int channels = 0;
-  {
+  std::string file_error;  // a sound file that cannot be read: ValueError
+  try {
     py::gil_scoped_release release;
     cli::SceneRenderer renderer(scene, setup);
     channels = renderer.channels();
@@ -317,7 +319,10 @@ py::array render(const std::string& scene_path, const std::string& target_name, 
       for (std::size_t i = 0; i < n; ++i)
         for (std::size_t c = 0; c < ch; ++c) frames.push_back(buf[c][i]);
     }
+  } catch (const host::AudioError& e) {
+    file_error = e.what();
   }
+  if (!file_error.empty()) bad_value(file_error);
   const auto n = static_cast<py::ssize_t>(frames.size() / static_cast<std::size_t>(channels));
   py::array_t<float> out({n, static_cast<py::ssize_t>(channels)});
   std::memcpy(out.mutable_data(), frames.data(), frames.size() * sizeof(float));

@@ -223,6 +223,9 @@ def test_render_errors(scene, tmp_path):
     broken.write_text('{"objects": [{"file": "tone.wav", "keyframes": []}]}')
     with pytest.raises(ValueError, match="broken.json: objects\\[0\\].keyframes"):
         vellmix.render(broken, "2.0")
+    (tmp_path / "tone.wav").write_bytes(b"RIFF\0\0\0\0WAVE")
+    with pytest.raises(ValueError, match="tone.wav: not a readable sound file"):
+        vellmix.render(scene, "2.0")
 
 
 def _stream_vs_engine_cases(rng):
