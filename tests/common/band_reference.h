@@ -109,7 +109,8 @@ class SynthesisReference {
     std::vector<double> v(256);
     for (int r = 0; r < 256; ++r) {
       for (int l = 0; l < 64; ++l) {
-        v[r] += matrix_[2 * (64 * r + l)] * q[l].real() + matrix_[2 * (64 * r + l) + 1] * q[l].imag();
+        const double* s = matrix_ + 2 * (64 * r + l);
+        v[r] += s[0] * q[l].real() + s[1] * q[l].imag();
       }
     }
     values_.push_back(v);

@@ -271,6 +271,10 @@ struct Case {
   vell::KernelLevel level;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.threads << " threads, " << vell::kernel_level_name(c.level);
+}
+
 class DecoderGolden : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DecoderGolden, MatchesPlainDecoderBitForBit) {
@@ -304,11 +308,12 @@ TEST_P(DecoderGolden, MatchesPlainDecoderBitForBit) {
     }
     // Rounding to float hides most changes in the last bits of the double
     // stages, so the stage values themselves must match too.
-    EXPECT_EQ(std::memcmp(ref->chan, r->state.channel_spectra, sizeof ref->chan), 0) << "frame " << i;
-    EXPECT_EQ(std::memcmp(ref->history, r->state.analysis_history, sizeof ref->history), 0)
+    const vell::DecoderState& st = r->state;
+    EXPECT_EQ(std::memcmp(ref->chan, st.channel_spectra, sizeof ref->chan), 0) << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->history, st.analysis_history, sizeof ref->history), 0)
         << "frame " << i;
-    EXPECT_EQ(std::memcmp(ref->prev, r->state.previous_gains, sizeof ref->prev), 0) << "frame " << i;
-    EXPECT_EQ(std::memcmp(ref->acc, r->state.synthesis_acc, sizeof ref->acc), 0) << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->prev, st.previous_gains, sizeof ref->prev), 0) << "frame " << i;
+    EXPECT_EQ(std::memcmp(ref->acc, st.synthesis_acc, sizeof ref->acc), 0) << "frame " << i;
     for (int o = 0; o < 15; ++o) {
       if (!(f.mask & (1u << o))) continue;
       EXPECT_EQ(std::memcmp(ref->objs[o], r->state.object_spectra[o], sizeof ref->objs[o]), 0)

@@ -93,8 +93,8 @@ TEST(DecoderTransformLanes, EveryLaneEqualsTheScalarTransform) {
     void (*run)(const vell::Fft64Tables&, Complex (*)[64]);
     bool available;
   };
-  const Form forms[] = {{"two-lane", 2, run_two, true},
-                        {"four-lane", 4, run_four, vell::kernel_level() >= vell::KernelLevel::kAvx2}};
+  const bool four = vell::kernel_level() >= vell::KernelLevel::kAvx2;
+  const Form forms[] = {{"two-lane", 2, run_two, true}, {"four-lane", 4, run_four, four}};
   for (const Form& f : forms) {
     if (!f.available) continue;
     SCOPED_TRACE(f.name);
