@@ -5,6 +5,8 @@
 //   compare_engines engines              one line "name value" per figure
 //   compare_engines threads N            decoder real-time factor, 1 and N participants
 //   compare_engines input PATH SECONDS   16 channels of noise, raw f32le at 48 kHz
+//   compare_engines one NAME             one engine's real-time factor (sofa,
+//                                        binaural, decoder, speaker), for profiling
 #include <immintrin.h>
 
 #include <algorithm>
@@ -158,6 +160,22 @@ int threads(unsigned n) {
   return 0;
 }
 
+int one(const std::string& name) {
+  double f = 0.0;
+  if (name == "sofa")
+    f = sofa_factor();
+  else if (name == "binaural")
+    f = binaural_factor();
+  else if (name == "decoder")
+    f = decoder_factor(1);
+  else if (name == "speaker")
+    f = speaker_factor();
+  else
+    return 2;
+  std::printf("%s_realtime %.4g\n", name.c_str(), f);
+  return 0;
+}
+
 int write_input(const char* path, double seconds) {
   std::FILE* f = std::fopen(path, "wb");
   if (f == nullptr) {
@@ -186,7 +204,8 @@ int main(int argc, char** argv) {
   if (mode == "engines" && argc == 2) return engines();
   if (mode == "threads" && argc == 3) return threads(static_cast<unsigned>(std::atoi(argv[2])));
   if (mode == "input" && argc == 4) return write_input(argv[2], std::atof(argv[3]));
+  if (mode == "one" && argc == 3 && one(argv[2]) == 0) return 0;
   std::fprintf(stderr,
-               "usage: compare_engines engines | threads N | input PATH SECONDS\n");
+               "usage: compare_engines engines | threads N | input PATH SECONDS | one NAME\n");
   return 2;
 }

@@ -50,10 +50,10 @@ void Renderer::apply_event(std::uint64_t event, const std::uint32_t* ramp_durati
       }
     }
 
-    const double level = std::pow(10.0, attenuation_weight(y, z) * attenuation_db / 20.0) * g;
+    const double loudness = std::pow(10.0, attenuation_weight(y, z) * attenuation_db / 20.0) * g;
     double next[kSpeakers] = {};
     for (int p = 0; p < region.speaker_count; ++p)
-      next[region.speakers[p].index] = pan[p] * level;
+      next[region.speakers[p].index] = pan[p] * loudness;
 
     for (int j = 0; j < channels; ++j) {
       const double c = current_gain[o][j];
@@ -67,7 +67,33 @@ void Renderer::apply_event(std::uint64_t event, const std::uint32_t* ramp_durati
         gain_step[o][j] = 0.0;
       }
     }
+    sync_channels(o);
   }
+  list_channel_objects();
+}
+
+void Renderer::list_channel_objects() noexcept {
+  for (std::uint8_t& n : channel_object_count) n = 0;
+  for (int o = 0; o < kObjects; ++o) {
+    for (unsigned bits = live_channels[o]; bits != 0; bits &= bits - 1) {
+      const int ch = __builtin_ctz(bits);
+      channel_objects[ch][channel_object_count[ch]++] = static_cast<std::uint8_t>(o);
+    }
+  }
+}
+
+void Renderer::sync_channels(int o) noexcept {
+  std::uint16_t live = 0, ramping = 0;
+  for (int ch = 0; ch < layout.channel_count; ++ch) {
+    const int j = layout.channel_speakers[ch];
+    const bool ramp = ramp_blocks_left[o][j] > 0;
+    mix_gain[o][ch] = current_gain[o][j];
+    mix_step[o][ch] = ramp ? gain_step[o][j] : 0.0;
+    if (ramp) ramping = static_cast<std::uint16_t>(ramping | 1u << ch);
+    if (ramp || target_gain[o][j] != 0.0) live = static_cast<std::uint16_t>(live | 1u << ch);
+  }
+  live_channels[o] = live;
+  ramp_channels[o] = ramping;
 }
 
 }  // namespace vell::speaker

@@ -8,7 +8,8 @@ namespace vell::speaker {
 Renderer::Renderer(const speaker_tables::LayoutRecord& record) noexcept
     : layout(record),
       attenuation_db(layout_attenuation_db(record.speaker_bitfield)),
-      floor_exponent(floor_y_exponent(record.speaker_bitfield)) {
+      floor_exponent(floor_y_exponent(record.speaker_bitfield)),
+      level(kernel_level()) {
   for (int i = 0; i < record.channel_count; ++i)
     speaker_channel[record.channel_speakers[i]] = static_cast<std::uint8_t>(i);
 }
@@ -28,8 +29,13 @@ std::int32_t Renderer::reset() noexcept {
       target_gain[o][j] = 0.0;
       gain_step[o][j] = 0.0;
       ramp_blocks_left[o][j] = 0;
+      mix_gain[o][j] = 0.0;
+      mix_step[o][j] = 0.0;
     }
+    live_channels[o] = 0;
+    ramp_channels[o] = 0;
   }
+  list_channel_objects();
   clear_error(error);
   return 0;
 }

@@ -1,8 +1,10 @@
 // Block render: events at block boundaries, LFE pass-through and the object
-// mix with per-sample ramp interpolation.
+// mix with per-sample ramp interpolation, each output sample written once.
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
+#include "common/lanes.h"
 #include "speaker/renderer.h"
 
 namespace vell::speaker {
@@ -38,65 +40,193 @@ const char* Renderer::validate(const float* pcm, std::uint32_t sample_count,
   return nullptr;
 }
 
-// Mixes one block into a channel-major scratch block so the inner loops
-// run over contiguous samples, then stores it interleaved. Each output sample
-// still sums 0 + object 0 + object 1 + ... in object order.
-void Renderer::render_block(const float* pcm, std::uint32_t block, double* out) noexcept {
-  const std::size_t m = layout.channel_count;
-  const std::size_t s0 = static_cast<std::size_t>(block) * kBlock;
-  const float* in = pcm + s0 * kFrameValues;
-  double* dst = out + s0 * m;
+namespace {
 
-  // Offsets l / 32 of the ramp within a block (exact).
-  static constexpr auto kRampPos = [] {
-    struct Table {
-      double v[kBlock];
-    } t{};
-    for (std::uint32_t l = 0; l < kBlock; ++l) t.v[l] = static_cast<double>(l) * kBlockStep;
-    return t;
-  }();
+// Offsets l / 32 of the ramp within a block (exact).
+struct RampPositions {
+  double v[kBlock];
+};
+constexpr RampPositions kRampPos = [] {
+  RampPositions t{};
+  for (std::uint32_t l = 0; l < kBlock; ++l) t.v[l] = static_cast<double>(l) * kBlockStep;
+  return t;
+}();
 
-  double mix[kSpeakers][kBlock];
-  bool fed[kSpeakers] = {};
-  double signal[kBlock];
+// Square transpose of vectors in registers: out[k] holds lane k of every in[i].
+[[gnu::always_inline]] inline void transpose(Lanes2* out, const Lanes2* in) {
+  out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
+  out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
+}
 
-  for (int o = 0; o < kObjects; ++o) {
-    bool loaded = false;
-    for (std::size_t j = 0; j < m; ++j) {
-      if (target_gain[o][j] == 0.0 && ramp_blocks_left[o][j] == 0) continue;
-      if (!loaded) {
-        for (std::size_t l = 0; l < kBlock; ++l)
-          signal[l] = static_cast<double>(in[l * kFrameValues + 1 + static_cast<std::size_t>(o)]);
-        loaded = true;
+[[gnu::always_inline]] inline void transpose(Lanes4* out, const Lanes4* in) {
+  const Lanes4 t0 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+  const Lanes4 t1 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+  const Lanes4 t2 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+  const Lanes4 t3 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+  out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+// The first `count` channels of a frame: all lanes, or the first two of
+// four where the layout ends (channel counts are even).
+[[gnu::always_inline]] inline void store_frame(double* p, const Lanes2& v, std::size_t) {
+  lanes_store(p, v);
+}
+
+[[gnu::always_inline]] inline void store_frame(double* p, const Lanes4& v, std::size_t count) {
+  if (count >= 4)
+    lanes_store(p, v);
+  else
+    lanes_store(p, Lanes2{__builtin_shufflevector(v, v, 0, 1)});
+}
+
+// Accumulators a pass over one channel keeps in registers.
+constexpr std::size_t kPassVectors = 8;
+
+// One block in the plain order of its sums: every output sample is
+// 0 + object 0 + object 1 + ... over the pairs that are not silent, and the
+// LFE channel takes the LFE input. The input is turned channel-major, each
+// channel's frames summed in registers pair by pair, and the channels
+// turned back into interleaved frames, so each output sample is written
+// once, in place.
+template <typename V>
+[[gnu::always_inline]] inline void mix_block(const Renderer& r, const float* in,
+                                             double* dst) noexcept {
+  constexpr std::size_t kL = sizeof(V) / sizeof(double);
+  constexpr std::size_t kPass = kPassVectors * kL;
+  using F = typename FloatLanes<V>::type;
+  const std::size_t m = r.layout.channel_count;
+
+  // Input values as doubles, one row of frames each: the LFE, then objects.
+  alignas(32) double sig[kFrameValues][kBlock];
+  for (std::size_t v0 = 0; v0 < kFrameValues; v0 += kL) {
+    for (std::size_t l0 = 0; l0 < kBlock; l0 += kL) {
+      V frames[kL], values[kL];
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < kL; ++i) {
+        F f;
+        std::memcpy(&f, in + (l0 + i) * kFrameValues + v0, sizeof f);
+        frames[i] = __builtin_convertvector(f, V);
       }
-      const std::size_t ch = speaker_channel[j];
-      double* acc = mix[ch];
-      if (!fed[ch]) {
-        for (std::size_t l = 0; l < kBlock; ++l) acc[l] = 0.0;
-        fed[ch] = true;
-      }
-      if (ramp_blocks_left[o][j] > 0) {
-        const double g0 = current_gain[o][j];
-        const double step = gain_step[o][j];
-        for (std::size_t l = 0; l < kBlock; ++l) acc[l] += (g0 + kRampPos.v[l] * step) * signal[l];
-        current_gain[o][j] = g0 + step;
-        if (--ramp_blocks_left[o][j] == 0) current_gain[o][j] = target_gain[o][j];
-      } else {
-        const double g = target_gain[o][j];
-        for (std::size_t l = 0; l < kBlock; ++l) acc[l] += g * signal[l];
-        current_gain[o][j] = g;
-      }
+      transpose(values, frames);
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < kL; ++k) lanes_store(&sig[v0 + k][l0], values[k]);
     }
   }
 
+  alignas(32) static constexpr double kSilence[kBlock] = {};
+  alignas(32) double mix[kSpeakers][kBlock];
+  const double* rows[kSpeakers];
+  for (std::size_t ch = m; ch < kSpeakers; ++ch) rows[ch] = kSilence;
+  unsigned ramping_channels = 0;
+  for (std::uint16_t bits : r.ramp_channels) ramping_channels |= bits;
   for (std::size_t ch = 0; ch < m; ++ch) {
-    if (!fed[ch]) continue;
-    for (std::size_t l = 0; l < kBlock; ++l) dst[l * m + ch] += mix[ch][l];
+    const std::size_t n = r.channel_object_count[ch];
+    rows[ch] = n != 0 ? mix[ch] : kSilence;
+    const std::uint8_t* objects = r.channel_objects[ch];
+    const bool ramping = (ramping_channels >> ch) & 1u;
+    for (std::size_t l0 = 0; l0 < kBlock; l0 += kPass) {
+      V acc[kPassVectors] = {};
+      if (ramping) {
+        // A pair that is not ramping has step +0, and a live pair's constant
+        // gain is not zero, so g + l / 32 * 0 is g exactly.
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t o = objects[i];
+          const double* s = &sig[1 + o][l0];
+          V g, step;
+          lanes_splat(g, r.mix_gain[o][ch]);
+          lanes_splat(step, r.mix_step[o][ch]);
+#pragma GCC unroll 8
+          for (std::size_t k = 0; k < kPassVectors; ++k) {
+            V p, x;
+            lanes_load(p, &kRampPos.v[l0 + k * kL]);
+            lanes_load(x, s + k * kL);
+            acc[k] += (g + p * step) * x;
+          }
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t o = objects[i];
+          const double* s = &sig[1 + o][l0];
+          V g;
+          lanes_splat(g, r.mix_gain[o][ch]);
+#pragma GCC unroll 8
+          for (std::size_t k = 0; k < kPassVectors; ++k) {
+            V x;
+            lanes_load(x, s + k * kL);
+            acc[k] += g * x;
+          }
+        }
+      }
+      if (n != 0) {
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < kPassVectors; ++k) lanes_store(&mix[ch][l0 + k * kL], acc[k]);
+      }
+    }
   }
-  if (layout.speaker_bitfield & 0x4u) {
-    for (std::size_t l = 0; l < kBlock; ++l)
-      dst[l * m + kLfeChannel] = static_cast<double>(in[l * kFrameValues]);
+  if (r.layout.speaker_bitfield & 0x4u) rows[kLfeChannel] = sig[0];
+
+  // Channel rows back to frames; a tile past the last channel reads rows of
+  // silence it does not store.
+  for (std::size_t c0 = 0; c0 < m; c0 += kL) {
+    const std::size_t count = m - c0;
+    for (std::size_t l0 = 0; l0 < kBlock; l0 += kL) {
+      V channels[kL], frames[kL];
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < kL; ++k)
+        lanes_load(channels[k], rows[c0 + k] + l0);
+      transpose(frames, channels);
+#pragma GCC unroll 4
+      for (std::size_t i = 0; i < kL; ++i) store_frame(dst + (l0 + i) * m + c0, frames[i], count);
+    }
   }
+}
+
+void mix_block_baseline(const Renderer& r, const float* in, double* dst) noexcept {
+  mix_block<Lanes2>(r, in, dst);
+}
+
+[[gnu::target("avx2")]] void mix_block_avx2(const Renderer& r, const float* in,
+                                            double* dst) noexcept {
+  mix_block<Lanes4>(r, in, dst);
+}
+
+}  // namespace
+
+void Renderer::render_block(const float* pcm, std::uint32_t block, double* out) noexcept {
+  const std::size_t s0 = static_cast<std::size_t>(block) * kBlock;
+  const float* in = pcm + s0 * kFrameValues;
+  double* dst = out + s0 * layout.channel_count;
+  if (level == KernelLevel::kAvx2)
+    mix_block_avx2(*this, in, dst);
+  else
+    mix_block_baseline(*this, in, dst);
+  advance_ramps();
+}
+
+void Renderer::advance_ramps() noexcept {
+  bool relist = false;
+  for (int o = 0; o < kObjects; ++o) {
+    for (unsigned bits = ramp_channels[o]; bits != 0; bits &= bits - 1) {
+      const int ch = __builtin_ctz(bits);
+      const int j = layout.channel_speakers[ch];
+      current_gain[o][j] += gain_step[o][j];
+      if (--ramp_blocks_left[o][j] == 0) {
+        current_gain[o][j] = target_gain[o][j];
+        const auto keep = static_cast<std::uint16_t>(~(1u << ch));
+        ramp_channels[o] &= keep;
+        mix_step[o][ch] = 0.0;
+        if (target_gain[o][j] == 0.0) {
+          live_channels[o] &= keep;
+          relist = true;
+        }
+      }
+      mix_gain[o][ch] = current_gain[o][j];
+    }
+  }
+  if (relist) list_channel_objects();
 }
 
 std::int32_t Renderer::process(const float* pcm, std::uint32_t sample_count,
@@ -111,9 +241,6 @@ std::int32_t Renderer::process(const float* pcm, std::uint32_t sample_count,
     set_error(error, msg);
     return -1;
   }
-
-  const std::size_t total = static_cast<std::size_t>(sample_count) * layout.channel_count;
-  for (std::size_t i = 0; i < total; ++i) out[i] = 0.0;
 
   const std::uint32_t blocks = sample_count / kBlock;
   std::uint64_t k = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/cpu.h"
 #include "common/errors.h"
 #include "speaker/layouts.h"
 
@@ -47,6 +48,18 @@ class Renderer {
   double gain_step[kObjects][kSpeakers] = {};
   std::int32_t ramp_blocks_left[kObjects][kSpeakers] = {};
   std::uint8_t speaker_channel[kSpeakers] = {};
+  // The same gains as the mix kernels read them, by output channel: the
+  // gain at the start of the next block (the current gain) and the step per
+  // block while ramping, else 0. Bit c of live_channels: the pair feeding
+  // channel c is not silent; of ramp_channels: it is ramping.
+  double mix_gain[kObjects][kSpeakers] = {};
+  double mix_step[kObjects][kSpeakers] = {};
+  std::uint16_t live_channels[kObjects] = {};
+  std::uint16_t ramp_channels[kObjects] = {};
+  // The objects feeding each channel (live pairs), in object order.
+  std::uint8_t channel_objects[kSpeakers][kObjects] = {};
+  std::uint8_t channel_object_count[kSpeakers] = {};
+  KernelLevel level = KernelLevel::kBaseline;  // kernel_level() at create; tests set it
   char error[kErrorCapacity] = {};
 
  private:
@@ -59,6 +72,12 @@ class Renderer {
                        const std::uint8_t* regions, const double* gains,
                        double* out) const noexcept;
   void render_block(const float* pcm, std::uint32_t block, double* out) noexcept;
+  // Refreshes the channel-order gains of object o from the speaker-order state.
+  void sync_channels(int o) noexcept;
+  // Rebuilds channel_objects from live_channels.
+  void list_channel_objects() noexcept;
+  // The gain state at the end of a block: ramps advance by one step.
+  void advance_ramps() noexcept;
 };
 
 // Whole 32-sample blocks of a duration or offset, to the nearest block;

@@ -12,6 +12,7 @@
 
 #include "alloc_counter.h"
 #include "fixture.h"
+#include "kernel_levels.h"
 
 namespace {
 
@@ -534,32 +535,45 @@ void reference_render(vell::speaker::Renderer& r, const Frames& f, const Events&
   ASSERT_EQ(k, e.count());
 }
 
-// The block mix against the plain loop, bit for bit, over a run of calls of
-// different lengths with ramps, jumps, silent objects and boundary events.
+// The block mix in every kernel form against the plain loop, bit for bit,
+// over a run of calls of different lengths with ramps, jumps, silent
+// objects and boundary events; in later calls non-finite input on a silent
+// and on a playing object, and a gain whose level overflows.
 TEST(SpeakerProcess, BlockMixMatchesPlainLoop) {
-  const std::uint32_t calls[] = {96, 0, 32, 1536, 64, 320};
-  for (std::uint32_t bitfield : {1u, 7u, 31u, 2575u, 3743u}) {
-    SCOPED_TRACE(bitfield);
-    Handle fast(bitfield), plain(bitfield);
-    unsigned seed = 100;
-    for (std::uint32_t samples : calls) {
-      SCOPED_TRACE(samples);
-      Frames f = random_frames(samples, seed++);
-      f.pcm.resize(std::max<std::size_t>(f.pcm.size(), 16));  // non-null even when empty
-      Events e = random_events(samples, 5, seed++);
-      for (std::size_t k = 0; k < e.count(); ++k)
-        for (int o = 0; o < 15; o += 4) e.gains[15 * k + o] = 0.0;  // fade some objects out
-      e.durations[0] = 0;  // one event jumps
-      if (samples > 0) e.offsets.back() = samples;  // one event for the next call
-      std::vector<double> got, want;
-      got.reserve(16);  // out stays non-null for an empty call
-      ASSERT_EQ(speaker_test::process(fast, f, e, got), 0);
-      reference_render(plain.state(), f, e, want);
-      ASSERT_EQ(got.size(), want.size());
-      if (!got.empty()) {
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+  const std::uint32_t calls[] = {96, 0, 32, 1536, 64, 320, 640, 96};
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    for (std::uint32_t bitfield : kAllLayouts) {
+      SCOPED_TRACE(std::string(vell::kernel_level_name(level)) + " " + std::to_string(bitfield));
+      Handle fast(bitfield), plain(bitfield);
+      fast.state().level = level;
+      unsigned seed = 100;
+      int call = 0;
+      for (std::uint32_t samples : calls) {
+        SCOPED_TRACE(samples);
+        Frames f = random_frames(samples, seed++);
+        f.pcm.resize(std::max<std::size_t>(f.pcm.size(), 16));  // non-null even when empty
+        Events e = random_events(samples, 5, seed++);
+        for (std::size_t k = 0; k < e.count(); ++k)
+          for (int o = 0; o < 15; o += 4) e.gains[15 * k + o] = 0.0;  // fade some objects out
+        e.durations[0] = 0;  // one event jumps
+        if (samples > 0) e.offsets.back() = samples;  // one event for the next call
+        if (call++ >= 6) {
+          for (std::uint32_t s = 0; s < samples; s += 7) {
+            f.at(s, 1 + 4) = std::numeric_limits<float>::infinity();  // silent object
+            f.at(s, 1 + 5) = s % 2 ? std::numeric_limits<float>::quiet_NaN() : -0.0f;
+          }
+          e.gains[6] = 1e308;
+        }
+        std::vector<double> got, want;
+        got.reserve(16);  // out stays non-null for an empty call
+        ASSERT_EQ(speaker_test::process(fast, f, e, got), 0);
+        reference_render(plain.state(), f, e, want);
+        ASSERT_EQ(got.size(), want.size());
+        if (!got.empty()) {
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0);
+        }
+        EXPECT_TRUE(Snapshot(fast.state()) == Snapshot(plain.state()));
       }
-      EXPECT_TRUE(Snapshot(fast.state()) == Snapshot(plain.state()));
     }
   }
 }
