@@ -37,7 +37,12 @@ std::string slurp_fd(int fd) {
   return s;
 }
 
-[[noreturn]] void exec_child(const std::vector<std::string>& args) {
+[[noreturn]] void exec_child(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  for (const std::string& e : env) {
+    const auto eq = e.find('=');
+    ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+  }
   std::vector<char*> argv;
   std::string prog = VELLMIX_BINARY;
   argv.push_back(prog.data());
@@ -59,7 +64,7 @@ Result run(const std::vector<std::string>& args, const RunOptions& options) {
   int out_fd = -1, err_fd = -1;
   if (options.terminal) {
     pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) exec_child(args);
+    if (pid == 0) exec_child(args, options.env);
   } else {
     out_fd = ::mkstemp(out_name);
     err_fd = ::mkstemp(err_name);
@@ -70,7 +75,7 @@ Result run(const std::vector<std::string>& args, const RunOptions& options) {
       ::dup2(err_fd, 2);
       const int null_in = ::open("/dev/null", O_RDONLY);
       ::dup2(null_in, 0);
-      exec_child(args);
+      exec_child(args, options.env);
     }
   }
   if (pid < 0) throw std::runtime_error("fork failed");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vellmix_host/audio.h"
@@ -23,7 +24,24 @@ struct Result {
 struct RunOptions {
   bool terminal = false;    // stdout and stderr on a pseudo-terminal
   int interrupt_after_ms = -1;  // SIGINT this long after the start
+  std::vector<std::string> env;  // "NAME=VALUE" set for the command
 };
+
+inline RunOptions on_terminal() {
+  RunOptions o;
+  o.terminal = true;
+  return o;
+}
+inline RunOptions interrupt_after(int ms) {
+  RunOptions o;
+  o.interrupt_after_ms = ms;
+  return o;
+}
+inline RunOptions with_env(std::vector<std::string> env) {
+  RunOptions o;
+  o.env = std::move(env);
+  return o;
+}
 
 // Runs the vellmix binary with `args` (without the program name).
 Result run(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -216,7 +216,7 @@ TEST_F(BadScene, SummaryQuietAndProgress) {
   const fs::path long_scene = s_.text("long.json", R"({"objects": [{"file": "quiet.flac",
       "keyframes": [{"time": 0, "position": {"x": 0, "y": 0}}]}]})");
   r = run({"render", long_scene.string(), "-o", (s_ / "c.flac").string(), "--target", "2.0"},
-          {.terminal = true});
+          on_terminal());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("%"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("x "), std::string::npos) << r.out;
@@ -224,7 +224,7 @@ TEST_F(BadScene, SummaryQuietAndProgress) {
   EXPECT_NE(r.out.find("c.flac: 600.00 s"), std::string::npos) << r.out;
   r = run({"render", long_scene.string(), "-o", (s_ / "d.flac").string(), "--target", "2.0",
            "--quiet"},
-          {.terminal = true});
+          on_terminal());
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "");
 }
@@ -267,7 +267,7 @@ TEST(LongInput, ConstantMemoryAndInterrupt) {
   const auto before = s.files();
   const Result stopped = run({"render", hour.string(), "-o", (s / "h.flac").string(), "--target",
                               "5.1", "--quiet"},
-                             {.interrupt_after_ms = 300});
+                             interrupt_after(300));
   EXPECT_EQ(stopped.status, 1);
   EXPECT_NE(stopped.err.find("interrupted"), std::string::npos) << stopped.err;
   EXPECT_EQ(s.files(), before);
