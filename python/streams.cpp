@@ -98,17 +98,15 @@ class Stream {
   StreamAdapter& adapter() { return *s_; }
 
  private:
-  // The first `written` frames of a planar result, planar (a view) or
-  // interleaved (a new array).
+  // The first `written` frames of a planar result: planar as a view of it,
+  // interleaved as a new array.
   static py::array arrange(const py::array_t<float>& planar, std::size_t written, bool as_planar) {
     const py::ssize_t ch = planar.shape(0), frames = planar.shape(1);
     if (as_planar) {
       if (static_cast<py::ssize_t>(written) == frames) return planar;
-      py::array_t<float> trimmed({ch, static_cast<py::ssize_t>(written)});
-      for (py::ssize_t c = 0; c < ch; ++c)
-        std::memcpy(trimmed.mutable_data() + c * static_cast<py::ssize_t>(written),
-                    planar.data() + c * frames, written * sizeof(float));
-      return trimmed;
+      const py::slice all{py::none(), py::none(), py::none()};
+      const py::slice head(0, static_cast<py::ssize_t>(written), 1);
+      return planar[py::make_tuple(all, head)];
     }
     py::array_t<float> inter({static_cast<py::ssize_t>(written), ch});
     float* o = inter.mutable_data();
