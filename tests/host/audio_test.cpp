@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.h"
 #include "vellmix_core.h"
 #include "vellmix_host/audio.h"
 #include "vellmix_host/stream.h"
@@ -431,6 +432,51 @@ TEST(AudioResampler, ImpulseKeepsItsTimeAtEveryOutputRate) {
         std::max_element(out.begin(), out.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
         out.begin());
     EXPECT_LE(std::fabs(static_cast<double>(peak) - static_cast<double>(at) * ratio), 0.5);
+  }
+}
+
+// Constant memory whatever the length: once the first blocks have gone
+// through, reading (with or without conversion) and writing allocate nothing.
+TEST_F(AudioFiles, BlockReadsAndWritesDoNotAllocateAfterTheFirst) {
+  const std::size_t piece = 3000, pieces = 200;  // 12.5 s at 48 kHz
+  const Planes block = noise(4, piece, 5);
+  const auto bp = cptrs(block);
+  Planes buf(4, std::vector<float>(piece));
+  std::vector<float*> rp;
+  for (auto& b : buf) rp.push_back(b.data());
+  for (const double rate : {48000.0, 44100.0}) {
+    SCOPED_TRACE(rate);
+    const std::string file = path("long.wav");
+    {
+      vell::host::WriteOptions o;
+      o.channels = 4;
+      o.sample_rate = rate;
+      o.format = SampleFormat::kPcm24;
+      vell::host::AudioWriter w(file, o);
+      w.write(bp.data(), piece);
+      std::uint64_t count;
+      {
+        vell_test::AllocationScope scope;
+        for (std::size_t k = 1; k < pieces; ++k) w.write(bp.data(), piece);
+        count = scope.count();
+      }
+      EXPECT_EQ(count, 0u) << "writing";
+      w.close();
+    }
+    vell::host::ResampledReader r(file, 48000.0);
+    std::size_t total = 0;
+    for (int k = 0; k < 5; ++k) total += r.read(rp.data(), piece);
+    ASSERT_EQ(total, 5 * piece);
+    std::uint64_t count;
+    {
+      vell_test::AllocationScope scope;
+      for (std::size_t k = 5; k < pieces - 20; ++k) total += r.read(rp.data(), piece);
+      count = scope.count();
+    }
+    EXPECT_EQ(count, 0u) << "reading";
+    // The end (libsoxr's flush allocates once, whatever the length).
+    while (const std::size_t n = r.read(rp.data(), piece)) total += n;
+    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(piece * pieces) * 48000.0 / rate, 1.0);
   }
 }
 

@@ -584,13 +584,13 @@ struct Resampler::State {
   std::size_t scratch_frames = 0;
   std::vector<const float*> in_ptrs;
   std::vector<float*> out_ptrs;
-  bool ended = false;
+  bool ended = false, drained = false;
   ~State() {
     if (soxr != nullptr) soxr_delete(soxr);
   }
 };
 
-Resampler::Resampler(int channels, double in_rate, double out_rate)
+Resampler::Resampler(int channels, double in_rate, double out_rate, std::size_t max_input)
     : state_(std::make_unique<State>()), channels_(channels), in_rate_(in_rate), out_rate_(out_rate) {
   if (channels < 1 || channels > kMaxChannels)
     throw AudioError("resampler: " + std::to_string(channels) + " channels");
@@ -609,6 +609,10 @@ Resampler::Resampler(int channels, double in_rate, double out_rate)
   state_->scratch.resize(c * state_->scratch_frames);
   state_->in_ptrs.resize(c);
   state_->out_ptrs.resize(c);
+  // Room for one call's output plus one soxr burst, so that calls of up to
+  // max_input frames never grow the queue.
+  state_->capacity = max_output(max_input) + state_->scratch_frames;
+  state_->fifo.resize(c * state_->capacity);
 }
 
 Resampler::~Resampler() = default;
@@ -677,20 +681,25 @@ std::size_t Resampler::process(const float* const* in, std::size_t frames, float
 std::size_t Resampler::flush(float* const* out, std::size_t capacity) {
   State& s = *state_;
   const auto channels = static_cast<std::size_t>(channels_);
-  if (!s.ended) {
-    s.ended = true;
-    for (;;) {
-      for (std::size_t c = 0; c < channels; ++c) s.out_ptrs[c] = s.scratch.data() + c * s.scratch_frames;
-      std::size_t odone = 0;
-      const soxr_error_t err =
-          soxr_process(s.soxr, nullptr, 0, nullptr, s.out_ptrs.data(), s.scratch_frames, &odone);
-      if (err != nullptr) throw AudioError(std::string("resampler: ") + err);
-      if (odone == 0) break;
-      push_output(s.fifo, s.capacity, s.head, s.count, s.scratch, s.scratch_frames, odone,
-                  channels);
+  s.ended = true;
+  std::size_t done = pop_output(s.fifo, s.capacity, s.head, s.count, out, capacity, channels);
+  // The queue is empty from here on: drain soxr one scratch load at a time.
+  while (done < capacity && !s.drained) {
+    for (std::size_t c = 0; c < channels; ++c) s.out_ptrs[c] = s.scratch.data() + c * s.scratch_frames;
+    std::size_t odone = 0;
+    const soxr_error_t err =
+        soxr_process(s.soxr, nullptr, 0, nullptr, s.out_ptrs.data(), s.scratch_frames, &odone);
+    if (err != nullptr) throw AudioError(std::string("resampler: ") + err);
+    if (odone == 0) {
+      s.drained = true;
+      break;
     }
+    push_output(s.fifo, s.capacity, s.head, s.count, s.scratch, s.scratch_frames, odone, channels);
+    for (std::size_t c = 0; c < channels; ++c) s.out_ptrs[c] = out[c] + done;
+    done += pop_output(s.fifo, s.capacity, s.head, s.count, s.out_ptrs.data(), capacity - done,
+                       channels);
   }
-  return pop_output(s.fifo, s.capacity, s.head, s.count, out, capacity, channels);
+  return done;
 }
 
 // --------------------------------------------------------- resampled reads
@@ -701,7 +710,7 @@ ResampledReader::ResampledReader(const std::string& path, double rate,
   if (!(rate > 0.0) || !std::isfinite(rate)) fail(path, "cannot read at " + std::to_string(rate) + " Hz");
   if (reader_.info().sample_rate != rate) {
     try {
-      resampler_ = std::make_unique<Resampler>(channels(), reader_.info().sample_rate, rate);
+      resampler_ = std::make_unique<Resampler>(channels(), reader_.info().sample_rate, rate, block_);
     } catch (const AudioError& e) {
       fail(path, e.what());
     }

@@ -132,7 +132,9 @@ class AudioWriter {
 // input of N frames gives about N * out_rate / in_rate frames once flushed.
 class Resampler {
  public:
-  Resampler(int channels, double in_rate, double out_rate);
+  // Sized for process() calls of up to `max_input` frames whose output is
+  // taken in full: those never allocate; larger ones may grow a queue.
+  Resampler(int channels, double in_rate, double out_rate, std::size_t max_input = 4096);
   ~Resampler();
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
