@@ -71,3 +71,62 @@ TEST(SofaOutOfMemory, CreateReturnsNull) {
   vell_test::FailingAllocations fail;
   EXPECT_EQ(vell_sofa_binaural_create(), nullptr);
 }
+
+// Every allocation of every configuration call fails in turn: each failure
+// is reported with the out-of-memory text and the renderer goes on exactly
+// as its twin that never saw the call; the run in which nothing failed
+// succeeds. LeakSanitizer (in the sanitizer build) sees every partial step.
+TEST(SofaOutOfMemory, EachAllocationOfEachCallFailsCleanly) {
+  const KernelSet kernels = random_kernels(61), other_kernels = random_kernels(62);
+  const FieldSpec field = random_field(63), longer_field = random_field(64, 1000.0);
+  RoomSpec room, other_room;
+  other_room.late_lengths[2] = 2500;
+  other_room.allpass_lengths[0] = 400;
+  const std::vector<double> input = random_input(65, 512), more = random_input(66, 1024);
+  struct Case {
+    const char* name;
+    std::function<int(vell_sofa_binaural*)> call;
+  };
+  const Case cases[] = {
+      {"kernels", [&](vell_sofa_binaural* h) { return configure_kernels(h, other_kernels); }},
+      {"field", [&](vell_sofa_binaural* h) { return configure_field(h, longer_field); }},
+      {"room", [&](vell_sofa_binaural* h) { return configure_room(h, other_room); }},
+      {"set_source", [&](vell_sofa_binaural* h) { return set_source(h, 5, -1.0, 3.0, 0.5, 2); }},
+      {"reset", [&](vell_sofa_binaural* h) { return vell_sofa_binaural_reset(h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Handle a(kernels, field, room), b(kernels, field, room);
+    place_all(a);
+    place_all(b);
+    ASSERT_EQ(run(a, input, 256), run(b, input, 256));
+    const std::uint64_t failures = vell_test::fail_each_allocation(
+        [&] { return c.call(a); },
+        [&](std::uint64_t k, int rc) {
+          if (k == 0) {
+            EXPECT_EQ(rc, 0);
+            return;
+          }
+          EXPECT_EQ(rc, -1) << "allocation " << k;
+          EXPECT_STREQ(vell_sofa_binaural_last_error(a), "sofa binaural renderer out of memory")
+              << "allocation " << k;
+          EXPECT_EQ(run(a, more, 512), run(b, more, 512)) << "allocation " << k;
+        });
+    // Reset needs no memory; the others fail at least once.
+    if (std::string(c.name) != "reset") { EXPECT_GT(failures, 0u); }
+    EXPECT_EQ(c.call(b), 0);
+    if (std::string(c.name) != "set_source") {
+      place_all(a);
+      place_all(b);
+    }
+    EXPECT_EQ(run(a, more, 512), run(b, more, 512));
+  }
+  // Create: null or a handle that works.
+  vell_test::fail_each_allocation([] { return vell_sofa_binaural_create(); },
+                                  [](std::uint64_t k, vell_sofa_binaural* h) {
+                                    if (k != 0) { EXPECT_EQ(h, nullptr) << "allocation " << k; }
+                                    if (h == nullptr) return;
+                                    EXPECT_EQ(vell_sofa_binaural_reset(h), 0);
+                                    vell_sofa_binaural_destroy(h);
+                                  });
+}

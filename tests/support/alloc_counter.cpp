@@ -8,8 +8,19 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<std::uint64_t> g_count{0};
 std::atomic<bool> g_fail{false};
+std::atomic<std::uint64_t> g_fail_at{0};  // 0: no n-th failure armed
+std::atomic<std::uint64_t> g_seen{0};
+std::atomic<bool> g_fail_malloc{false};
+std::atomic<bool> g_nth_reached{false};
 
-inline bool failing() { return g_fail.load(std::memory_order_relaxed); }
+// Whether this allocation fails; counts it towards the n-th.
+inline bool failing() {
+  if (g_fail.load(std::memory_order_relaxed)) return true;
+  const std::uint64_t at = g_fail_at.load(std::memory_order_relaxed);
+  if (at == 0 || g_seen.fetch_add(1, std::memory_order_relaxed) + 1 != at) return false;
+  g_nth_reached.store(true);
+  return true;
+}
 
 inline void note() {
   if (g_armed.load(std::memory_order_relaxed)) g_count.fetch_add(1, std::memory_order_relaxed);
@@ -22,6 +33,17 @@ void arm_allocation_counter() {
   g_armed.store(true);
 }
 void set_allocation_failure(bool fail) { g_fail.store(fail); }
+void fail_nth_allocation(std::uint64_t n, bool malloc_too) {
+  g_seen.store(0);
+  g_nth_reached.store(false);
+  g_fail_malloc.store(malloc_too);
+  g_fail_at.store(n);
+}
+bool stop_failing_nth() {
+  g_fail_at.store(0);
+  g_fail_malloc.store(false);
+  return g_nth_reached.load();
+}
 std::uint64_t disarm_allocation_counter() {
   g_armed.store(false);
   return g_count.load();
@@ -35,24 +57,31 @@ void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 
+inline bool malloc_failing() { return g_fail_malloc.load(std::memory_order_relaxed) && failing(); }
+
 void* malloc(std::size_t n) {
   note();
+  if (malloc_failing()) return nullptr;
   return __libc_malloc(n);
 }
 void* calloc(std::size_t a, std::size_t b) {
   note();
+  if (malloc_failing()) return nullptr;
   return __libc_calloc(a, b);
 }
 void* realloc(void* p, std::size_t n) {
   note();
+  if (malloc_failing()) return nullptr;
   return __libc_realloc(p, n);
 }
 void* aligned_alloc(std::size_t al, std::size_t n) {
   note();
+  if (malloc_failing()) return nullptr;
   return __libc_memalign(al, n);
 }
 int posix_memalign(void** out, std::size_t al, std::size_t n) {
   note();
+  if (malloc_failing()) return 12;
   void* p = __libc_memalign(al, n);
   if (!p) return 12;
   *out = p;

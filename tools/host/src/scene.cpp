@@ -8,6 +8,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <new>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -362,6 +363,9 @@ bool parse_scene(const std::string& json_text, const std::filesystem::path& fold
     // Not a syntax fault but still the text's, e.g. a number beyond double.
     if (error != nullptr) *error = std::string("not valid JSON: ") + e.what();
     return false;
+  } catch (const std::bad_alloc&) {
+    if (error != nullptr) *error = "out of memory";
+    return false;
   }
   try {
     Scene scene;
@@ -370,11 +374,13 @@ bool parse_scene(const std::string& json_text, const std::filesystem::path& fold
     return true;
   } catch (const Fault& f) {
     if (error != nullptr) *error = f.text;
-    return false;
+  } catch (const std::bad_alloc&) {
+    if (error != nullptr) *error = "out of memory";
   }
+  return false;
 }
 
-bool load_scene(const std::filesystem::path& path, Scene* out, std::string* error) {
+bool load_scene(const std::filesystem::path& path, Scene* out, std::string* error) try {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (error != nullptr) *error = "cannot read the scene file";
@@ -391,6 +397,9 @@ bool load_scene(const std::filesystem::path& path, Scene* out, std::string* erro
   if (!parse_scene(text.str(), folder, out, error)) return false;
   out->path = path;
   return true;
+} catch (const std::bad_alloc&) {
+  if (error != nullptr) *error = "out of memory";
+  return false;
 }
 
 std::string check_scene_inputs(const Scene& scene, int max_inputs, bool lfe_counts,

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -206,7 +207,7 @@ bool parse_side_info_frame(const std::string& line, std::size_t objects, Decoder
   });
 }
 
-bool parse_side_info(const std::string& text, SideInfo* out, std::string* error) {
+bool parse_side_info(const std::string& text, SideInfo* out, std::string* error) try {
   std::istringstream in(text);
   std::string line;
   std::uint64_t number = 0;
@@ -232,6 +233,9 @@ bool parse_side_info(const std::string& text, SideInfo* out, std::string* error)
               std::to_string(info.header.frames) + " frames");
   *out = std::move(info);
   return true;
+} catch (const std::bad_alloc&) {
+  if (error != nullptr) *error = "out of memory";
+  return false;
 }
 
 // ------------------------------------------------------------------ reader
@@ -256,7 +260,7 @@ bool SideInfoReader::line(std::string* text, std::string* error) {
   return !text->empty();
 }
 
-bool SideInfoReader::open(const std::string& path, std::string* error) {
+bool SideInfoReader::open(const std::string& path, std::string* error) try {
   path_ = path;
   line_ = read_ = 0;
   in_.open(path, std::ios::binary);
@@ -274,9 +278,12 @@ bool SideInfoReader::open(const std::string& path, std::string* error) {
     return false;
   }
   return true;
+} catch (const std::bad_alloc&) {
+  *error = path + ": out of memory";
+  return false;
 }
 
-bool SideInfoReader::next(DecoderSideInfo* out, std::string* error) {
+bool SideInfoReader::next(DecoderSideInfo* out, std::string* error) try {
   error->clear();
   std::string text, e;
   const bool got = line(&text, error);
@@ -296,6 +303,9 @@ bool SideInfoReader::next(DecoderSideInfo* out, std::string* error) {
   }
   ++read_;
   return true;
+} catch (const std::bad_alloc&) {
+  *error = path_ + ": out of memory";
+  return false;
 }
 
 // ------------------------------------------------------------------ writer
