@@ -109,8 +109,9 @@ bool measure(PhaseLevel* t) {
     std::vector<double> power(window / 2 + 1, 0.0);
     for (int j = 0; j < impulses; ++j) {
       const int at = 1024 + j * spacing + j * 17;
-      const auto s = transform(std::vector<double>(out.begin() + at - 1024, out.begin() + at - 1024 + window));
-      for (int k = 0; k <= window / 2; ++k) power[static_cast<std::size_t>(k)] += std::norm(s[static_cast<std::size_t>(k)]) / impulses;
+      const auto first = out.begin() + at - 1024;
+      const auto s = transform(std::vector<double>(first, first + window));
+      for (std::size_t k = 0; k <= window / 2; ++k) power[k] += std::norm(s[k]) / impulses;
     }
     for (int b = 0; b < kBandCount; ++b) {
       double lo, hi, sum = 0.0;
@@ -170,7 +171,8 @@ double ear_weights_from_field(const Field& field, const double direction[3], dou
       // which delays their mirrored content the right way.
       const double f = field.band_frequencies[static_cast<std::size_t>(b)];
       double g = gain;
-      if (level != nullptr && rest < kSlot) g *= level_at(*level, b, frac) / level_at(*level, b, rest);
+      if (level != nullptr && rest < kSlot)
+        g *= level_at(*level, b, frac) / level_at(*level, b, rest);
       const std::complex<double> w =
           g * v.response[e][b] * std::polar(1.0, -2.0 * kPi * f * rest / kSampleRate);
       out[2 * (77 * e + b)] = w.real();
