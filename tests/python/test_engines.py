@@ -1,6 +1,7 @@
 # The four engine classes: argument checks, engine errors, the same output as
 # the C API on the same input, and rendering from several threads at once.
 import re
+import sys
 import threading
 
 import numpy as np
@@ -417,3 +418,36 @@ def test_one_handle_shared_by_threads_stays_consistent(rng):
     alone.process(np.zeros((32, 16), np.float32), coordinates=coords)
     for b, got in zip(blocks, outs):
         np.testing.assert_array_equal(got, alone.process(b))
+
+
+@pytest.mark.parametrize("make", [vellmix.SofaStream, vellmix.BinauralStream], ids=["sofa", "binaural"])
+def test_processing_releases_the_interpreter(make):
+    # With thread switching forced only every 1000 s, another Python thread
+    # runs while `stream.process` is under way only if the call itself gives
+    # the interpreter up.
+    stream = make()
+    signal = np.zeros((16, 48000 * 10), np.float32)
+    state = {"inside": False, "seen": None}
+    entered = threading.Event()
+
+    def render():
+        state["inside"] = True
+        entered.set()
+        stream.process(signal)
+        state["inside"] = False
+
+    def watch():
+        entered.wait()
+        state["seen"] = state["inside"]
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        threads = [threading.Thread(target=watch), threading.Thread(target=render)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert state["seen"] is True
