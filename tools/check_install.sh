@@ -80,7 +80,7 @@ print('python consumer: vellmix', vellmix.__version__, 'from', vellmix.__file__[
   fi
 fi
 # The Debian package holds the same files.
-if command -v dpkg-deb >/dev/null; then
+if command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null; then
   cpack_log="$(cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" 2>&1)" ||
     { echo "$cpack_log" >&2; fail "cpack -G DEB failed"; }
   deb="$(compgen -G "$work/deb/*.deb")" || fail "cpack made no .deb"
