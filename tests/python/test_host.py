@@ -54,6 +54,20 @@ def test_sofa2field_fits_the_debian_kemar_head(kemar):
     assert 20 * np.log10(right[1] / right[0]) > 6
 
 
+def test_read_sofa_resamples_the_measurements(kemar):
+    native = vellmix.read_sofa(str(KEMAR), 0)
+    resampled = vellmix.read_sofa(str(KEMAR))
+    assert native.original_rate == resampled.original_rate == 44100
+    assert (native.sample_rate, resampled.sample_rate) == (44100, 48000)
+    assert resampled.count == native.count == kemar[1]["source"]["measurements"]
+    assert resampled.ir.shape == (resampled.count, 2, resampled.length)
+    assert resampled.directions.shape == (resampled.count, 3)
+    assert resampled.length >= native.length * 48000 // 44100
+    # Same energy per measurement before and after resampling, within 5 %.
+    ratio = (np.sum(resampled.ir ** 2, axis=2) / np.sum(native.ir ** 2, axis=2)) * 44100 / 48000
+    assert np.all(np.abs(ratio - 1) < 0.05)
+
+
 def test_sofa2field_errors_name_the_file(tmp_path):
     with pytest.raises(ValueError, match="missing.sofa"):
         vellmix.sofa2field(str(tmp_path / "missing.sofa"))
