@@ -387,25 +387,41 @@ Figures summarise(const std::vector<Measures>& ms) {
   return f;
 }
 
-Figures figures_against_convolution(const vell::host::Field& field, const vell::host::HrirSet& set,
-                                    const std::vector<std::size_t>& idx) {
+std::vector<Figures> figures_against(const vell::host::Field& field, const double* directions,
+                                     const std::vector<std::size_t>& idx, std::size_t ir_length,
+                                     const std::vector<Reference>& references) {
   const std::vector<double> in = noise(16384, 11);
-  const std::size_t tail = set.length + 1024;
+  const std::size_t tail = ir_length + 1024;
   const std::size_t size = transform_size(in.size() + tail);
-  std::vector<Measures> ms;
+  std::vector<std::vector<Measures>> ms(references.size());
   for (std::size_t m : idx) {
     EarSpectra rendered;
     std::string error;
-    if (!render_sofa(field, &set.directions[3 * m], in, tail, size, &rendered, &error)) {
+    if (!render_sofa(field, &directions[3 * m], in, tail, size, &rendered, &error)) {
       ADD_FAILURE() << error;
       continue;
     }
+    for (std::size_t r = 0; r < references.size(); ++r)
+      ms[r].push_back(compare(rendered, references[r](m, in, size)));
+  }
+  std::vector<Figures> f;
+  for (const auto& one : ms) f.push_back(summarise(one));
+  return f;
+}
+
+Reference file_reference(const vell::host::Field& field, const vell::host::HrirSet& set) {
+  return [&field, &set](std::size_t m, const std::vector<double>& in, std::size_t size) {
     const double shift[2] = {set.delays[2 * m] - field.removed_delay,
                              set.delays[2 * m + 1] - field.removed_delay};
     const double* ir = &set.ir[2 * m * set.length];
-    ms.push_back(compare(rendered, convolve(in, ir, ir + set.length, set.length, shift, size)));
-  }
-  return summarise(ms);
+    return convolve(in, ir, ir + set.length, set.length, shift, size);
+  };
+}
+
+Figures figures_against_convolution(const vell::host::Field& field, const vell::host::HrirSet& set,
+                                    const std::vector<std::size_t>& idx) {
+  return figures_against(field, set.directions.data(), idx, set.length,
+                         {file_reference(field, set)})[0];
 }
 
 void expect_figures_within(const Figures& f, const Limits& l, const char* what) {

@@ -8,6 +8,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,23 @@ struct Figures {
   std::size_t worst_itd = 0, worst_ild = 0, worst_lsd = 0, worst_arrival = 0;  // indices
 };
 Figures summarise(const std::vector<Measures>& m);
+
+// The ears a reference gives for measurement m: `in` convolved, as spectra
+// of `size` points.
+using Reference =
+    std::function<EarSpectra(std::size_t m, const std::vector<double>& in, std::size_t size)>;
+
+// Noise through the SOFA renderer with `field` at directions[3 m ..] for
+// each m of idx, measured against every reference (one summary each, from
+// the same renders); responses up to ir_length samples long.
+std::vector<Figures> figures_against(const vell::host::Field& field, const double* directions,
+                                     const std::vector<std::size_t>& idx, std::size_t ir_length,
+                                     const std::vector<Reference>& references);
+
+// The plain reference of a converted set: its own responses (48 kHz) with
+// their Data.Delay applied and the field's removed latency taken off. Keeps
+// references to both arguments.
+Reference file_reference(const vell::host::Field& field, const vell::host::HrirSet& set);
 
 // Noise through the SOFA renderer with `field` at the direction of each
 // measurement m of idx, against `set`'s own responses convolved directly

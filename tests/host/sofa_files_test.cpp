@@ -204,10 +204,42 @@ TEST(SphereFields, ConvertedFieldGivesTheSpheresTimeAndLevelDifferences) {
   }
 }
 
+TEST(SphereFields, ResampledResponsesKeepTheSpheresLevel) {
+  // A response is a transfer function: at 48 kHz it must have the level it
+  // had at the file's rate. Resampling it as a waveform instead scales it by
+  // 48 kHz over the file's rate (+0.74 dB from 44.1 kHz, -6.02 dB from 96).
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  for (double fs : {44100.0, 96000.0}) {
+    SCOPED_TRACE(fs);
+    const SphereData d = make_sphere_set(with(fs, [](SphereSet&) {}));
+    const std::string path = dir.file("sphere.sofa");
+    std::string error;
+    ASSERT_TRUE(write_sofa(path, d.file, &error)) << error;
+    vell::host::HrirSet set;
+    ASSERT_TRUE(vell::host::read_sofa(path, 48000.0, &set, &error)) << error;
+    ASSERT_EQ(set.sample_rate, 48000.0);
+    double worst = 0.0;
+    for (std::size_t m = 0; m < set.count; m += 37)
+      for (int ear = 0; ear < 2; ++ear)
+        for (double f : {300.0, 1000.0, 4000.0, 12000.0}) {
+          std::complex<double> s = 0.0;
+          const double* ir = &set.ir[(2 * m + static_cast<std::size_t>(ear)) * set.length];
+          for (std::size_t n = 0; n < set.length; ++n)
+            s += ir[n] * std::polar(1.0, -2.0 * kPi * f * static_cast<double>(n) / 48000.0);
+          const auto truth = sphere_ear(f, ear, &d.head_directions[3 * m]);
+          const double db = 20.0 * std::log10(std::abs(s) / std::abs(truth));
+          if (std::fabs(db) > std::fabs(worst)) worst = db;
+        }
+    EXPECT_LT(std::fabs(worst), 0.1) << "level off by " << worst << " dB";
+  }
+}
+
 TEST(SphereFields, RenderedFieldMeetsTheTableAgainstConvolution) {
   // The whole chain on heads whose truth is smooth: file, reader, fit, SOFA
-  // renderer, against the file's responses convolved directly, at every
-  // tenth measured direction and every second held-out one.
+  // renderer, against the file's responses convolved directly and against
+  // the analytic sphere, at every tenth measured direction and every second
+  // held-out one.
   //
   // The table's limits hold, but for two maxima. An ideal sphere has a
   // bright spot at the far ear, exactly opposite the source, far sharper in
@@ -228,7 +260,8 @@ TEST(SphereFields, RenderedFieldMeetsTheTableAgainstConvolution) {
     SCOPED_TRACE(v.name);
     const std::string path = dir.file("sphere.sofa");
     std::string error;
-    ASSERT_TRUE(write_sofa(path, make_sphere_set(v.set).file, &error)) << error;
+    const SphereData d = make_sphere_set(v.set);
+    ASSERT_TRUE(write_sofa(path, d.file, &error)) << error;
     vell::host::HrirSet set;
     ASSERT_TRUE(vell::host::read_sofa(path, 48000.0, &set, &error)) << error;
     vell::host::FitOptions options;
@@ -241,20 +274,41 @@ TEST(SphereFields, RenderedFieldMeetsTheTableAgainstConvolution) {
     for (std::size_t m = 0, k = 0; m < set.count; ++m)
       if (!std::binary_search(held.begin(), held.end(), m) && k++ % 10 == 0) measured.push_back(m);
     for (std::size_t i = 0; i < held.size(); i += 2) left_out.push_back(held[i]);
-    const auto a = hrtf_metrics::figures_against_convolution(field, set, measured);
-    const auto b = hrtf_metrics::figures_against_convolution(field, set, left_out);
+    // Two references from the same renders: the file's responses as read
+    // (the table's), and the sphere itself made at 48 kHz, which owes
+    // nothing to the reader or its resampler (only arrival times are
+    // absolute, and those are taken after a common latency).
+    const hrtf_metrics::Reference truth = [&](std::size_t m, const std::vector<double>& in,
+                                              std::size_t size) {
+      const double onset = d.onset * 48000.0 / v.set.sample_rate;
+      const double edge = std::fmin(v.set.sample_rate, 48000.0);
+      std::vector<double> ir[2];
+      for (int e = 0; e < 2; ++e)
+        ir[e] = sphere_hrir(e, &d.head_directions[3 * m], 48000.0, 512, onset, edge);
+      const double none[2] = {0.0, 0.0};
+      return hrtf_metrics::convolve(in, ir[0].data(), ir[1].data(), 512, none, size);
+    };
+    const std::vector<hrtf_metrics::Reference> refs = {hrtf_metrics::file_reference(field, set),
+                                                       truth};
+    const auto ab = hrtf_metrics::figures_against(field, set.directions.data(), measured, 512, refs);
+    const auto cd = hrtf_metrics::figures_against(field, set.directions.data(), left_out, 512, refs);
     hrtf_metrics::Limits measured_limits = hrtf_metrics::kMeasuredLimits;
     hrtf_metrics::Limits held_limits = hrtf_metrics::kHeldOutLimits;
     for (hrtf_metrics::Limits* l : {&measured_limits, &held_limits}) {
       l->ild_high_max = std::fmax(l->ild_high_max, 8.5);
       l->lsd_max = std::fmax(l->lsd_max, 4.5);
     }
-    const std::string label = std::string("sphere ") + v.name;
-    std::printf("%s%s",
-                hrtf_metrics::report((label + ", measured").c_str(), a, measured_limits).c_str(),
-                hrtf_metrics::report((label + ", held out").c_str(), b, held_limits).c_str());
-    hrtf_metrics::expect_figures_within(a, measured_limits, "measured");
-    hrtf_metrics::expect_figures_within(b, held_limits, "held out");
+    const char* const names[2] = {"file", "sphere"};
+    for (int r = 0; r < 2; ++r) {
+      const std::string label = std::string("sphere ") + v.name + " against the " + names[r];
+      const std::string a = hrtf_metrics::report((label + ", measured").c_str(), ab[r],
+                                                 measured_limits);
+      const std::string b = hrtf_metrics::report((label + ", held out").c_str(), cd[r], held_limits);
+      std::printf("%s%s", a.c_str(), b.c_str());
+      SCOPED_TRACE(names[r]);
+      hrtf_metrics::expect_figures_within(ab[r], measured_limits, "measured");
+      hrtf_metrics::expect_figures_within(cd[r], held_limits, "held out");
+    }
   }
 }
 

@@ -136,7 +136,8 @@ cd sphere_ear(double frequency, int ear, const double u[3]) {
 }
 
 std::vector<double> sphere_hrir(int ear, const double u[3], double fs, std::size_t length,
-                                double onset) {
+                                double onset, double edge_rate) {
+  if (edge_rate <= 0.0) edge_rate = fs;
   std::size_t size = 1024;
   while (size < 4 * length) size *= 2;
   const auto& table = bin_series(fs, size);
@@ -147,7 +148,7 @@ std::vector<double> sphere_hrir(int ear, const double u[3], double fs, std::size
     cd h = std::conj(sum_legendre(table[k], t)) * std::polar(1.0, -2.0 * kPi * f * onset / fs);
     // Band-limited truth: a raised-cosine roll-off over 80..95% of Nyquist
     // keeps the fractional onset from ringing through the whole IR.
-    const double r = 2.0 * f / fs;
+    const double r = 2.0 * f / edge_rate;
     if (r >= 0.95)
       h = 0.0;
     else if (r > 0.8)

@@ -28,9 +28,11 @@ std::complex<double> sphere_ear(double frequency, int ear, const double u[3]);
 
 // Impulse response of ear e at sample rate fs, `length` samples, with the
 // centre arrival at `onset` samples (fractional allowed): the band-limited
-// inverse transform of sphere_ear, faded out over its last eighth.
+// inverse transform of sphere_ear, faded out over its last eighth. The
+// roll-off spans 80..95% of edge_rate / 2 (0: of fs / 2), so a response at
+// one rate can stand for a file made at a lower one.
 std::vector<double> sphere_hrir(int ear, const double u[3], double fs, std::size_t length,
-                                double onset);
+                                double onset, double edge_rate = 0.0);
 
 // Everything written into one file. Positions and IRs are in file order and
 // frame: SOFA frame (x ahead, y left, z up), receivers in the order given.
