@@ -1,4 +1,4 @@
-// Exported SOFA binaural renderer calls: handle check, then the state method.
+// Exported SOFA binaural renderer calls: handle check, then one call into the renderer.
 #include "sofa/renderer.h"
 #include "vellmix_core.h"
 
@@ -6,8 +6,8 @@ using vell::sofa_binaural::Renderer;
 
 namespace {
 
-Renderer* state(vell_sofa_binaural* h) { return reinterpret_cast<Renderer*>(h); }
-const Renderer* state(const vell_sofa_binaural* h) { return reinterpret_cast<const Renderer*>(h); }
+Renderer* cast(vell_sofa_binaural* h) { return reinterpret_cast<Renderer*>(h); }
+const Renderer* cast(const vell_sofa_binaural* h) { return reinterpret_cast<const Renderer*>(h); }
 
 }  // namespace
 
@@ -18,17 +18,17 @@ VELL_API vell_sofa_binaural* vell_sofa_binaural_create(void) {
 }
 
 VELL_API void vell_sofa_binaural_destroy(vell_sofa_binaural* h) {
-  if (h != nullptr) Renderer::destroy(state(h));
+  if (h != nullptr) Renderer::destroy(cast(h));
 }
 
 VELL_API int32_t vell_sofa_binaural_reset(vell_sofa_binaural* h) {
   if (h == nullptr) return -1;
-  return state(h)->reset();
+  return cast(h)->reset();
 }
 
 VELL_API const char* vell_sofa_binaural_last_error(const vell_sofa_binaural* h) {
   if (h == nullptr) return "null handle";
-  return state(h)->error;
+  return cast(h)->error;
 }
 
 VELL_API int32_t vell_sofa_binaural_configure_kernels(
@@ -36,7 +36,7 @@ VELL_API int32_t vell_sofa_binaural_configure_kernels(
     const int16_t* entries, const double* weights, uint32_t entry_count,
     const double* synthesis_matrix, const double* synthesis_window) {
   if (h == nullptr) return -1;
-  return state(h)->configure_kernels(analysis_window, hybrid_matrix, entries, weights,
+  return cast(h)->configure_kernels(analysis_window, hybrid_matrix, entries, weights,
                                      entry_count, synthesis_matrix, synthesis_window);
 }
 
@@ -47,7 +47,7 @@ VELL_API int32_t vell_sofa_binaural_configure_field(vell_sofa_binaural* h,
                                                     const double* band_frequencies,
                                                     double reference_distance) {
   if (h == nullptr) return -1;
-  return state(h)->configure_field(field_coefficients, delay_coefficients, delay_limits,
+  return cast(h)->configure_field(field_coefficients, delay_coefficients, delay_limits,
                                    band_frequencies, reference_distance);
 }
 
@@ -58,7 +58,7 @@ VELL_API int32_t vell_sofa_binaural_configure_room(
     const uint32_t* allpass_lengths, const double* allpass_coefficients,
     int32_t reflections_enabled, int32_t late_reverberation_enabled) {
   if (h == nullptr) return -1;
-  return state(h)->configure_room(room_size, listener_position, wall_gains, late_line_lengths,
+  return cast(h)->configure_room(room_size, listener_position, wall_gains, late_line_lengths,
                                   late_line_gains, speed_of_sound, damping, late_output_gain,
                                   allpass_lengths, allpass_coefficients, reflections_enabled,
                                   late_reverberation_enabled);
@@ -69,19 +69,19 @@ VELL_API int32_t vell_sofa_binaural_set_source(vell_sofa_binaural* h, uint32_t s
                                                double gain, uint32_t active, uint32_t lfe,
                                                uint32_t smooth) {
   if (h == nullptr) return -1;
-  return state(h)->set_source(source, position, distance_scale, gain, active, lfe, smooth);
+  return cast(h)->set_source(source, position, distance_scale, gain, active, lfe, smooth);
 }
 
 VELL_API int32_t vell_sofa_binaural_process(vell_sofa_binaural* h, const double* input,
                                             uint32_t sample_count, double* output, double gain) {
   if (h == nullptr) return -1;
-  return state(h)->process(input, sample_count, output, gain);
+  return cast(h)->process(input, sample_count, output, gain);
 }
 
 VELL_API int32_t vell_sofa_binaural_finish(vell_sofa_binaural* h, uint32_t sample_count,
                                            double* output, uint32_t capacity) {
   if (h == nullptr) return -1;
-  return state(h)->finish(sample_count, output, capacity);
+  return cast(h)->finish(sample_count, output, capacity);
 }
 
 }  // extern "C"
