@@ -135,6 +135,8 @@ TEST_F(Codec, BadSideInformationAndCore) {
       {header + "\n" + replace(body, "]]]", ",1]]]"), "core.wav", "line 2: objects[0].matrix[0][4]"},
       {header + "\n" + frame1 + "\n", "core.wav", "side.jsonl: ends after 1 of"},
       {good + frame1 + "\n", "core.wav", "more frames than the header's frames"},
+      {header + "\n" + std::string(vell::host::kSideInfoMaxLine + 1, ' ') + "\n", "core.wav",
+       "side.jsonl: line 2: longer than 1048576 bytes"},
       {replace(good, "\"length\":" + std::to_string(kFrames), "\"length\":1000"), "core.wav",
        "side.jsonl: length 1000 does not match"},
       {good, "stereo.wav", "stereo.wav: has 2 channels"},

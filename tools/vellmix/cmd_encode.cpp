@@ -5,12 +5,14 @@
 // upmix from the core channels back to the objects.
 #include <CLI/CLI.hpp>
 #include <Eigen/Dense>
+#include <unsupported/Eigen/FFT>
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,70 +45,105 @@ constexpr int kHilbertDelay = 2048;
 // +90 degrees is minus the Hilbert transform (which turns cos into sin).
 constexpr double kSurroundSign = -1.0;
 
-class Hilbert {
+// The core as the decoder expects it, a block at a time: L R C LFE delayed
+// by kHilbertDelay, Ls Rs turned +90 degrees with the same delay. The
+// turn is a 4097-tap filter, applied by overlap-save with one complex
+// transform for both surround channels (Ls real, Rs imaginary: the filter
+// is real, so the two stay apart).
+class CoreTurn {
  public:
-  Hilbert() : taps_(kHilbertDelay + 1, 0.0), hist_(2 * kLen, 0.0) {
-    for (int m = 1; m <= kHilbertDelay; m += 2) {
+  static constexpr std::size_t kMaxBlock = SceneRenderer::kBlock;
+  static constexpr std::size_t kHistory = 2 * kHilbertDelay;  // filter length - 1
+  static constexpr std::size_t kFft = 8192;
+  static_assert(kHistory + kMaxBlock <= kFft, "a block and the history fit one transform");
+
+  CoreTurn() : hist_(6, std::vector<double>(kHistory + kMaxBlock, 0.0)), time_(kFft) {
+    // h[d + m] = tap(m), h[d - m] = -tap(m) for odd m: y[t] = sum_i h[i] x[t - i]
+    // is the turned sample d frames back.
+    std::vector<std::complex<double>> h(kFft, 0.0);
+    for (int m = 1; m < kHilbertDelay; m += 2) {
       // Four-term Blackman-Harris: side lobes below -92 dB keep the
-      // transform's error under the filter bank's own above 100 Hz.
-      const double x = kPi * m / (kHilbertDelay + 1);
+      // transform's error under the decoder's own above 100 Hz.
+      const double x = kPi * m / kHilbertDelay;
       const double w = 0.35875 + 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) +
                        0.01168 * std::cos(3 * x);
-      taps_[static_cast<std::size_t>(m)] = kSurroundSign * 2.0 / (kPi * m) * w;
+      const double tap = kSurroundSign * 2.0 / (kPi * m) * w;
+      h[static_cast<std::size_t>(kHilbertDelay + m)] = tap;
+      h[static_cast<std::size_t>(kHilbertDelay - m)] = -tap;
     }
+    fft_.fwd(filter_, h);
   }
-  // One frame in, the transform of the frame kHilbertDelay back out.
-  double step(double x) {
-    // Each sample is stored twice so the window is always contiguous.
-    hist_[pos_] = x;
-    hist_[pos_ + kLen] = x;
-    const double* centre = &hist_[pos_ + kLen - kHilbertDelay];  // D frames back
-    double y = 0.0;
-    for (int m = 1; m <= kHilbertDelay; m += 2)
-      y += taps_[static_cast<std::size_t>(m)] * (centre[-m] - centre[m]);
-    pos_ = (pos_ + 1) % kLen;
-    return y;
+  // 6 planes of n (at most kMaxBlock) frames in, L R C LFE Ls Rs (null:
+  // silence); the same frames kHilbertDelay earlier out.
+  void process(const float* const* in, std::size_t n, float* const* out) {
+    constexpr std::size_t d = kHilbertDelay;
+    for (std::size_t c = 0; c < 6; ++c) {
+      std::vector<double>& h = hist_[c];  // [0, kHistory) history, then the new frames
+      for (std::size_t k = 0; k < n; ++k)
+        h[kHistory + k] = in != nullptr ? static_cast<double>(in[c][k]) : 0.0;
+      if (c < 4)
+        for (std::size_t k = 0; k < n; ++k) out[c][k] = static_cast<float>(h[d + k]);
+    }
+    // Circular convolution without wrap for outputs kHistory .. kHistory + n - 1.
+    for (std::size_t i = 0; i < kFft; ++i)
+      time_[i] = i < kHistory + n ? std::complex<double>(hist_[4][i], hist_[5][i]) : 0.0;
+    fft_.fwd(spectrum_, time_);
+    for (std::size_t i = 0; i < kFft; ++i) spectrum_[i] *= filter_[i];
+    fft_.inv(time_, spectrum_);
+    for (std::size_t k = 0; k < n; ++k) {
+      out[4][k] = static_cast<float>(time_[kHistory + k].real());
+      out[5][k] = static_cast<float>(time_[kHistory + k].imag());
+    }
+    for (std::vector<double>& h : hist_)
+      std::copy(h.begin() + static_cast<std::ptrdiff_t>(n),
+                h.begin() + static_cast<std::ptrdiff_t>(n + kHistory), h.begin());
   }
 
  private:
-  static constexpr std::size_t kLen = 2 * kHilbertDelay + 1;
-  std::vector<double> taps_;
-  std::vector<double> hist_;
-  std::size_t pos_ = 0;
+  Eigen::FFT<double> fft_;
+  std::vector<std::vector<double>> hist_;
+  std::vector<std::complex<double>> filter_, spectrum_, time_;
 };
 
 // 64-band complex-modulated analysis with the decoder's prototype: band k
-// centred on (k + 1/2) * 375 Hz, one value per 64-frame slot.
+// centred on (k + 1/2) * 375 Hz, one value per 64-frame slot. The window
+// stage is per signal; the modulation is one matrix product for all signals
+// of a slot (Encoder::run_slot).
 class Analysis {
  public:
   Analysis() : hist_(640, 0.0) {
     const double* w = host::qmf_prototype();
     for (int n = 0; n < 640; ++n) proto_[n] = w[n] * (((n / 128) % 2) != 0 ? -1.0 : 1.0);
   }
-  static Eigen::MatrixXcd& modulation() {
-    static Eigen::MatrixXcd e;
-    if (e.rows() == 0) {
-      e.resize(kBands, 128);
-      for (int k = 0; k < kBands; ++k)
-        for (int m = 0; m < 128; ++m) e(k, m) = std::polar(1.0, kPi * (k + 0.5) * m / 64.0);
-    }
-    return e;
+  // Real and imaginary parts of exp(i pi (k + 1/2) m / 64), bands x 128.
+  static const Eigen::MatrixXd& modulation(bool imaginary) {
+    static const Eigen::MatrixXd e[2] = {make(false), make(true)};
+    return e[imaginary ? 1 : 0];
   }
-  // Takes the slot's 64 frames; writes 64 band values.
-  void slot(const double* x, std::complex<double>* out) {
+  // Takes the slot's 64 frames; writes the 128 windowed sums the
+  // modulation turns into band values.
+  void slot(const double* x, double* z) {
     std::copy(hist_.begin() + kSlot, hist_.end(), hist_.begin());
     std::copy(x, x + kSlot, hist_.end() - kSlot);
-    Eigen::VectorXd z = Eigen::VectorXd::Zero(128);
     // z[m] = sum_q (-1)^q p[m + 128 q] x[newest - m - 128 q]
+    for (int m = 0; m < 128; ++m) z[m] = 0.0;
     for (int q = 0; q < 5; ++q)
       for (int m = 0; m < 128; ++m) {
-        const double s = (q % 2) != 0 ? -1.0 : 1.0;
-        z[m] += s * proto_[m + 128 * q] * hist_[static_cast<std::size_t>(639 - m - 128 * q)];
+        const double sign = (q % 2) != 0 ? -1.0 : 1.0;
+        z[m] += sign * proto_[m + 128 * q] * hist_[static_cast<std::size_t>(639 - m - 128 * q)];
       }
-    Eigen::Map<Eigen::VectorXcd>(out, kBands) = modulation() * z;
   }
 
  private:
+  static Eigen::MatrixXd make(bool imaginary) {
+    Eigen::MatrixXd e(kBands, 128);
+    for (int k = 0; k < kBands; ++k)
+      for (int m = 0; m < 128; ++m) {
+        const double a = kPi * (k + 0.5) * m / 64.0;
+        e(k, m) = imaginary ? std::sin(a) : std::cos(a);
+      }
+    return e;
+  }
   double proto_[640];
   std::vector<double> hist_;
 };
@@ -122,20 +159,23 @@ class Encoder {
   Encoder(std::size_t objects, std::uint64_t frames, host::SideInfoWriter* out)
       : n_(objects), signals_(5 + objects), analysis_(signals_), slot_in_(signals_),
         ring_(kSlotsPerFrame, std::vector<std::complex<double>>(signals_ * kBands)),
-        frames_needed_(frames), out_(out) {
+        frames_needed_(frames), out_(out), z_(128, static_cast<Eigen::Index>(signals_)),
+        re_(kBands, static_cast<Eigen::Index>(signals_)), im_(kBands, static_cast<Eigen::Index>(signals_)) {
     for (auto& s : slot_in_) s.reserve(kSlot);
   }
 
-  // One aligned frame: core (L R C Ls Rs) before the surround turn, objects.
-  void push(const double* core5, const double* objects) {
-    for (std::size_t c = 0; c < 5; ++c) slot_in_[c].push_back(core5[c]);
-    for (std::size_t o = 0; o < n_; ++o) slot_in_[5 + o].push_back(objects[o]);
-    if (slot_in_[0].size() == kSlot) run_slot();
+  // Aligned frames: core (L R C Ls Rs) before the surround turn, then the
+  // objects; null planes are silence.
+  void push(const float* const* signals, std::size_t frames) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      for (std::size_t s = 0; s < signals_; ++s)
+        slot_in_[s].push_back(signals != nullptr ? static_cast<double>(signals[s][i]) : 0.0);
+      if (slot_in_[0].size() == kSlot) run_slot();
+    }
   }
   // Zero frames until every frame's matrix is known.
   void finish() {
-    std::vector<double> zero(std::max<std::size_t>(n_, 5), 0.0);
-    while (frames_done_ < frames_needed_) push(zero.data(), zero.data());
+    while (frames_done_ < frames_needed_) push(nullptr, kSlot);
   }
   std::uint64_t frames_done() const { return frames_done_; }
 
@@ -143,9 +183,15 @@ class Encoder {
   void run_slot() {
     std::vector<std::complex<double>>& dst = ring_[static_cast<std::size_t>(slot_count_ % kSlotsPerFrame)];
     for (std::size_t s = 0; s < signals_; ++s) {
-      analysis_[s].slot(slot_in_[s].data(), dst.data() + s * kBands);
+      analysis_[s].slot(slot_in_[s].data(), z_.col(static_cast<Eigen::Index>(s)).data());
       slot_in_[s].clear();
     }
+    re_.noalias() = Analysis::modulation(false) * z_;
+    im_.noalias() = Analysis::modulation(true) * z_;
+    for (std::size_t s = 0; s < signals_; ++s)
+      for (int k = 0; k < kBands; ++k)
+        dst[s * kBands + static_cast<std::size_t>(k)] = {re_(k, static_cast<Eigen::Index>(s)),
+                                                         im_(k, static_cast<Eigen::Index>(s))};
     ++slot_count_;
     // Frame k uses slots 24 k - 10 .. 24 k + 13, ready once slot 24 k + 13 is.
     const std::int64_t j = slot_count_ - 1;
@@ -203,6 +249,7 @@ class Encoder {
   std::int64_t slot_count_ = 0;
   std::uint64_t frames_needed_ = 0, frames_done_ = 0;
   host::SideInfoWriter* out_;
+  Eigen::MatrixXd z_, re_, im_;  // windowed sums and band values, one column per signal
 };
 
 void run_encode(const EncodeArgs& a) {
@@ -236,64 +283,54 @@ void run_encode(const EncodeArgs& a) {
   std::string error;
   if (!side_writer.open(side.path().string(), header, &error)) throw InputError(a.side + ": cannot create");
   Encoder enc(n, header.frames, &side_writer);
-  Hilbert hil[2];
-  // Front channels and LFE wait for the surround transform.
-  std::vector<std::deque<float>> delay(4, std::deque<float>(kHilbertDelay, 0.0f));
+  CoreTurn turn;
   Progress progress(static_cast<double>(length) / 48000.0, a.quiet);
 
-  std::vector<std::vector<float>> buf(6, std::vector<float>(SceneRenderer::kBlock));
+  constexpr std::size_t kBlock = SceneRenderer::kBlock;
+  std::vector<std::vector<float>> buf(6, std::vector<float>(kBlock));
   std::vector<float*> planes;
   for (auto& b : buf) planes.push_back(b.data());
-  std::vector<std::vector<float>> cbuf(6, std::vector<float>(SceneRenderer::kBlock));
+  std::vector<std::vector<float>> cbuf(6, std::vector<float>(kBlock));
   std::vector<float*> cplanes;
   for (auto& b : cbuf) cplanes.push_back(b.data());
-  std::vector<double> objs(n);
-  std::uint64_t in_done = 0, out_done = 0;
-  auto emit = [&](const double f[6], std::size_t& fill) {
-    // f: L R C LFE Ls Rs of one aligned frame (zeros after the end).
-    const double s0 = hil[0].step(f[4]), s1 = hil[1].step(f[5]);
-    const int map[4] = {0, 1, 2, 3};
-    float front[4];
-    for (int c = 0; c < 4; ++c) {
-      delay[static_cast<std::size_t>(c)].push_back(static_cast<float>(f[map[c]]));
-      front[c] = delay[static_cast<std::size_t>(c)].front();
-      delay[static_cast<std::size_t>(c)].pop_front();
-    }
-    if (in_done++ < kHilbertDelay) return;
-    if (out_done >= length) return;
-    for (int c = 0; c < 4; ++c) cbuf[static_cast<std::size_t>(c)][fill] = front[c];
-    cbuf[4][fill] = static_cast<float>(s0);
-    cbuf[5][fill] = static_cast<float>(s1);
-    ++fill;
-    ++out_done;
-    if (fill == SceneRenderer::kBlock) {
-      core.write(cplanes.data(), fill);
-      fill = 0;
-    }
+  std::vector<std::vector<float>> obuf(n, std::vector<float>(kBlock));
+  // Encoder signals: L R C Ls Rs of the render, then the objects.
+  std::vector<const float*> signals = {planes[0], planes[1], planes[2], planes[4], planes[5]};
+  for (auto& b : obuf) signals.push_back(b.data());
+  std::uint64_t turned = 0, out_done = 0;
+  // The turned core runs kHilbertDelay frames late: its first frames are
+  // dropped, and as many frames of silence follow the render.
+  auto write_core = [&](const float* const* in, std::size_t frames) {
+    turn.process(in, frames, cplanes.data());
+    const std::size_t skip = static_cast<std::size_t>(
+        std::min<std::uint64_t>(frames, turned < kHilbertDelay ? kHilbertDelay - turned : 0));
+    turned += frames;
+    const std::size_t take = static_cast<std::size_t>(
+        std::min<std::uint64_t>(frames - skip, length - out_done));
+    if (take == 0) return;
+    std::vector<float*> at;
+    for (float* p : cplanes) at.push_back(p + skip);
+    core.write(at.data(), take);
+    out_done += take;
   };
-  std::size_t fill = 0;
   std::uint64_t rendered = 0;
   for (;;) {
     check_interrupted();
     const std::size_t got = renderer.next(planes.data());
     if (got == 0) break;
-    for (std::size_t i = 0; i < got; ++i) {
-      double f[6];
-      for (int c = 0; c < 6; ++c) f[c] = static_cast<double>(buf[static_cast<std::size_t>(c)][i]);
-      for (std::size_t o = 0; o < n; ++o) {
-        objs[o] = pending[o].empty() ? 0.0 : static_cast<double>(pending[o].front());
-        if (!pending[o].empty()) pending[o].pop_front();
-      }
-      const double core5[5] = {f[0], f[1], f[2], f[4], f[5]};
-      enc.push(core5, objs.data());
-      emit(f, fill);
+    for (std::size_t o = 0; o < n; ++o) {
+      if (pending[o].size() < got) throw std::logic_error("render ahead of its inputs");
+      std::copy_n(pending[o].begin(), got, obuf[o].begin());
+      pending[o].erase(pending[o].begin(), pending[o].begin() + static_cast<std::ptrdiff_t>(got));
     }
+    enc.push(signals.data(), got);
+    write_core(planes.data(), got);
     rendered += got;
     progress.update(static_cast<double>(rendered) / 48000.0);
   }
-  const double zero[6] = {0, 0, 0, 0, 0, 0};
-  while (out_done < length) emit(zero, fill);
-  if (fill > 0) core.write(cplanes.data(), fill);
+  while (out_done < length)
+    write_core(nullptr, static_cast<std::size_t>(
+                            std::min<std::uint64_t>(kBlock, length - out_done + kHilbertDelay)));
   enc.finish();
   if (!side_writer.close(&error)) throw InputError(a.side + ": cannot write");
   core.finish();

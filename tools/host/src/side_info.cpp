@@ -241,23 +241,25 @@ bool parse_side_info(const std::string& text, SideInfo* out, std::string* error)
 // ------------------------------------------------------------------ reader
 
 bool SideInfoReader::line(std::string* text, std::string* error) {
-  text->clear();
   ++line_;
-  char c;
-  while (in_.get(c)) {
-    if (c == '\n') return true;
-    if (text->size() >= kSideInfoMaxLine) {
-      *error = path_ + ": line " + std::to_string(line_) + ": longer than " +
-               std::to_string(kSideInfoMaxLine) + " bytes";
-      return false;
-    }
-    text->push_back(c);
-  }
+  // Bounded, so a broken file without newlines is refused, not swallowed.
+  buffer_.resize(kSideInfoMaxLine + 2);
+  const auto size = static_cast<std::streamsize>(buffer_.size());
+  in_.getline(buffer_.data(), size);
+  const std::streamsize got = in_.gcount();
   if (in_.bad()) {
     *error = path_ + ": read error";
     return false;
   }
-  return !text->empty();
+  if (in_.fail()) {
+    if (!in_.eof() && got == size - 1)
+      *error = path_ + ": line " + std::to_string(line_) + ": longer than " +
+               std::to_string(kSideInfoMaxLine) + " bytes";
+    return false;
+  }
+  // gcount counts the newline when there was one.
+  text->assign(buffer_.data(), static_cast<std::size_t>(in_.eof() ? got : got - 1));
+  return true;
 }
 
 bool SideInfoReader::open(const std::string& path, std::string* error) try {

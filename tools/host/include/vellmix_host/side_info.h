@@ -66,6 +66,7 @@ class SideInfoReader {
   bool line(std::string* text, std::string* error);
   std::string path_;
   std::ifstream in_;
+  std::vector<char> buffer_;
   SideInfoHeader header_;
   std::uint64_t line_ = 0, read_ = 0;
 };
