@@ -615,6 +615,27 @@ TEST(StreamAdapters, FlushEndsExactlyWhereTheRingOutEnds) {
   }
 }
 
+// With the room on, tail() is the late reverberation's decay to -60 dB: the
+// last 100 ms that flush() delivers lie at least 60 dB below the room's
+// sound 100..200 ms after an impulse.
+TEST(StreamAdapters, SofaRoomTailCoversTheDecay) {
+  vell::host::SofaStream a(builder_set(), sphere_field(), vell::host::SofaRoom{});
+  ASSERT_TRUE(a.set_source(sofa_source(0, 0, 0.5, 1.0, 0.0)));
+  Planes in(16, std::vector<float>(4800, 0.0f));
+  in[0][0] = 1.0f;
+  const Planes out = stream_through(a, in, 15, [](std::uint64_t) {});
+  const auto level = [&](std::size_t from, std::size_t to) {
+    double e = 0.0;
+    for (std::size_t f = from; f < to; ++f)
+      e += static_cast<double>(out[0][f]) * out[0][f] + static_cast<double>(out[1][f]) * out[1][f];
+    return 10.0 * std::log10(e / static_cast<double>(to - from) + 1e-300);
+  };
+  const std::size_t end = out[0].size();
+  ASSERT_GT(end, 9600u + 4800u);
+  const double early = level(4800, 9600), last = level(end - 4800, end);
+  EXPECT_LT(last, early - 60.0) << "room " << early << " dB, end " << last << " dB";
+}
+
 // Once built and running, process, controls and flush do not allocate. The
 // SOFA engine builds new path arrays in each source update, so there the
 // adapter may allocate exactly what the engine does for the same updates.
