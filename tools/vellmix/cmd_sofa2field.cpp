@@ -26,7 +26,7 @@ struct Sofa2FieldArgs {
   std::string in, out, report, plot;
   double holdout = 0.0;
   double regularisation = 1e-3;
-  double magnitude_above = 1500.0;
+  double magnitude_above = 2500.0;
   uint32_t seed = 1;
   bool diffuse_eq = false;
   bool quiet = false;

@@ -6,8 +6,9 @@
 // so grid holes stay tame. Per band: the response at the band centre with the
 // fitted delay taken out, divided by the level the renderer loses when it
 // applies the sub-slot part of that delay as one phase per band, fitted as
-// complex values at low frequencies and by magnitude least squares (phase
-// carried over from the band below) above options.magnitude_above.
+// complex values at low frequencies and by magnitude least squares above
+// options.magnitude_above: phase carried over from the band below, turned by
+// the responses' common delay, and relative rather than absolute errors.
 #include <Eigen/Dense>
 #include <unsupported/Eigen/FFT>
 
@@ -42,6 +43,10 @@ constexpr int kOversample = 8;
 constexpr double kOnsetThreshold = 0.1;  // -20 dB of the peak
 constexpr int kMagnitudeIterations = 8;
 constexpr int kMinimumFitDirections = 36;
+// Magnitude fits weight each direction by 1 / max(|target|^2, floor^2 * mean
+// square): loud directions count for their relative error, so the shadowed
+// ear is not given up for the bright one.
+constexpr double kRelativeFloor = 0.5;
 
 // ---------------------------------------------------------------------------
 // The renderer's level loss for a sub-slot delay.
@@ -232,6 +237,47 @@ std::vector<double> area_weights(const std::vector<const double*>& dirs) {
   for (double v : w) sum += v;
   for (double& v : w) v *= 4.0 * kPi / sum;
   return w;
+}
+
+// Common delay (samples) of the delay-free responses above `above` Hz: the
+// median over fit directions and ears of the lag at which a zero-phase
+// response of the same band magnitudes best matches the measured one.
+double magnitude_group_delay(const std::vector<VectorXcd>& target, const std::vector<double>& freqs,
+                             const std::vector<std::size_t>& fit_idx, double above) {
+  std::vector<int> bands;
+  for (int b = 0; b < kBandCount; ++b)
+    if (freqs[static_cast<std::size_t>(b)] > above) bands.push_back(b);
+  if (bands.empty()) return 0.0;
+  // Lags of -16..64 samples in quarter samples.
+  const int steps = 321;
+  const std::size_t nb = bands.size();
+  std::vector<cd> turn(static_cast<std::size_t>(steps) * nb);
+  for (int k = 0; k < steps; ++k)
+    for (std::size_t j = 0; j < nb; ++j)
+      turn[static_cast<std::size_t>(k) * nb + j] =
+          std::polar(1.0, 2.0 * kPi * freqs[static_cast<std::size_t>(bands[j])] * (0.25 * k - 16.0) / kSampleRate);
+  std::vector<double> lags;
+  std::vector<cd> v(nb);
+  for (std::size_t m : fit_idx) {
+    for (int e = 0; e < 2; ++e) {
+      for (std::size_t j = 0; j < nb; ++j) {
+        const cd t = target[static_cast<std::size_t>(2 * bands[j] + e)](static_cast<Eigen::Index>(m));
+        v[j] = t * std::abs(t);
+      }
+      double best = 0.0, top = -1.0;
+      for (int k = 0; k < steps; ++k) {
+        cd s = 0.0;
+        for (std::size_t j = 0; j < nb; ++j) s += v[j] * turn[static_cast<std::size_t>(k) * nb + j];
+        if (std::norm(s) > top) {
+          top = std::norm(s);
+          best = 0.25 * k - 16.0;
+        }
+      }
+      lags.push_back(best);
+    }
+  }
+  std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
+  return lags[lags.size() / 2];
 }
 
 int degree_of(int c) {
@@ -426,18 +472,40 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
   f.coefficients.assign(11088, 0.0);
   std::vector<char> magnitude_band(kBandCount, 0);
   std::vector<VectorXcd> model(static_cast<std::size_t>(kBandCount * 2));
+  const double lag = magnitude_group_delay(target, freqs, fit_idx, opt.magnitude_above);
   VectorXcd prev[2];
+  double prev_f = 0.0;
   for (int b : order) {
     const double fb = freqs[static_cast<std::size_t>(b)];
     const bool mag = std::fabs(fb) > opt.magnitude_above;
     magnitude_band[static_cast<std::size_t>(b)] = mag ? 1 : 0;
+    // Magnitude bands continue the phase below with the measured responses'
+    // common high-frequency delay, so their energy stays where it was
+    // measured instead of collapsing onto the onset (and ringing before it).
+    const cd turn = std::polar(1.0, -2.0 * kPi * (std::fabs(fb) - prev_f) * lag / kSampleRate);
+    prev_f = std::fabs(fb);
     for (int e = 0; e < 2; ++e) {
       const VectorXcd& t = target[static_cast<std::size_t>(2 * b + e)];
       VectorXcd tf(F);
       for (Eigen::Index i = 0; i < F; ++i) tf(i) = t(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
       VectorXcd c = P.cast<cd>() * tf;
       if (mag && prev[e].size() == static_cast<Eigen::Index>(M)) {
-        VectorXcd phase_src = prev[e];
+        // Weighted towards relative error (see kRelativeFloor).
+        double ms = 0.0, ws = 0.0;
+        for (Eigen::Index i = 0; i < F; ++i) {
+          ms += w[static_cast<std::size_t>(i)] * std::norm(tf(i));
+          ws += w[static_cast<std::size_t>(i)];
+        }
+        ms /= ws;
+        MatrixXd Pm = P;
+        if (ms > 0.0) {
+          std::vector<double> wr(static_cast<std::size_t>(F));
+          for (Eigen::Index i = 0; i < F; ++i)
+            wr[static_cast<std::size_t>(i)] =
+                w[static_cast<std::size_t>(i)] * ms / std::max(std::norm(tf(i)), kRelativeFloor * kRelativeFloor * ms);
+          Pm = solver(Yfit, wr, opt.regularisation);
+        }
+        VectorXcd phase_src = prev[e] * turn;
         for (int it = 0; it < kMagnitudeIterations; ++it) {
           VectorXcd tm(F);
           for (Eigen::Index i = 0; i < F; ++i) {
@@ -445,7 +513,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
             const double ap = std::abs(p);
             tm(i) = std::abs(tf(i)) * (ap > 0.0 ? p / ap : cd(1.0, 0.0));
           }
-          c = P.cast<cd>() * tm;
+          c = Pm.cast<cd>() * tm;
           phase_src = Yall.cast<cd>() * c;
         }
       }
@@ -508,6 +576,8 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
 
   nlohmann::json bands = nlohmann::json::array();
   std::string table =
+      "fit residual per band (dB, relative to the measured energy); above " + number(opt.magnitude_above) +
+      " Hz the phase cannot be fitted at order 5, so only magnitudes are\n"
       "band  freq Hz  fit        measured L/R dB    held-out L/R dB\n";
   for (int b = 0; b < kBandCount; ++b) {
     const double fb = freqs[static_cast<std::size_t>(b)];
@@ -572,6 +642,62 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
   worst_lines(worst_fit, "measured");
   worst_lines(worst_hold, "held-out");
 
+  // The horizontal plane (the ring nearest elevation 0) for the plot:
+  // interaural time and level differences as measured and as the renderer
+  // plays the field (sub-slot level loss included on both).
+  nlohmann::json horizontal = nlohmann::json::array();
+  {
+    double nearest = 1e300;
+    for (std::size_t m = 0; m < M; ++m) nearest = std::min(nearest, std::fabs(set.directions[3 * m + 2]));
+    auto interaural = [&](std::size_t m, bool fitted, double* itd_us, double* ild_db) {
+      cd h[2][kBandCount];
+      for (int e = 0; e < 2; ++e) {
+        const std::size_t k = 2 * m + static_cast<std::size_t>(e);
+        const double tau = fitted ? fitted_delay[k] : arrival[k];
+        for (int b = 0; b < kBandCount; ++b) {
+          const VectorXcd& src = (fitted ? model : target)[static_cast<std::size_t>(2 * b + e)];
+          const double fb = freqs[static_cast<std::size_t>(b)];
+          h[e][b] = src(static_cast<Eigen::Index>(m)) * loss_at(*loss, b, fitted_delay[k]) *
+                    std::polar(1.0, -2.0 * kPi * fb * tau / kSampleRate);
+        }
+      }
+      // Time: peak of the band cross-spectrum below 1.5 kHz; level: power
+      // ratio of the bands above 1.5 kHz.
+      double best = 0.0, top = -1e300, pl = 0.0, pr = 0.0;
+      for (int step = -1500; step <= 1500; ++step) {
+        const double t = step * 1e-6;
+        double r = 0.0;
+        for (int b = 0; b < kBandCount; ++b) {
+          const double fb = freqs[static_cast<std::size_t>(b)];
+          if (std::fabs(fb) <= 1500.0)
+            r += (h[0][b] * std::conj(h[1][b]) * std::polar(1.0, 2.0 * kPi * fb * t)).real();
+        }
+        if (r > top) {
+          top = r;
+          best = t;
+        }
+      }
+      for (int b = 0; b < kBandCount; ++b)
+        if (std::fabs(freqs[static_cast<std::size_t>(b)]) > 1500.0) {
+          pl += std::norm(h[0][b]);
+          pr += std::norm(h[1][b]);
+        }
+      *itd_us = best * 1e6;
+      *ild_db = db(pl / std::max(pr, 1e-300));
+    };
+    for (std::size_t m = 0; m < M; ++m) {
+      if (std::fabs(std::fabs(set.directions[3 * m + 2]) - nearest) > 1e-3) continue;
+      double az, el, mi, ml, fi, fl;
+      to_sofa_angles(&set.directions[3 * m], &az, &el);
+      interaural(m, false, &mi, &ml);
+      interaural(m, true, &fi, &fl);
+      horizontal.push_back({{"measurement", m}, {"azimuth_deg", az}, {"elevation_deg", el},
+                            {"held_out", held[m] != 0},
+                            {"itd_us", {{"measured", mi}, {"fitted", fi}}},
+                            {"ild_db", {{"measured", ml}, {"fitted", fl}}}});
+    }
+  }
+
   std::vector<double> dist = set.distances;
   std::nth_element(dist.begin(), dist.begin() + static_cast<std::ptrdiff_t>(M / 2), dist.end());
   const double ref_distance = dist[M / 2];
@@ -592,6 +718,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
                             {"measured_directions", fit_idx.size()},
                             {"held_out_directions", hold_idx.size()},
                             {"held_out_measurements", hold_idx},
+                            {"magnitude_band_delay_samples", lag},
                             {"seconds", seconds}};
   nlohmann::json source = {{"file", set.source_name},
                            {"sha256", set.checksum},
@@ -603,9 +730,10 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
                          {"source", source},
                          {"fit_settings", settings},
                          {"fit_figures", figures},
+                         {"bands", bands},
                          {"removed_delay_samples", removed}};
   nlohmann::json rep = info;
-  rep["bands"] = bands;
+  rep["horizontal_plane"] = horizontal;
   rep["fit_figures"]["seconds"] = seconds;
 
   f.limits[0] = limits[0];

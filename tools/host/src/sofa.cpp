@@ -50,7 +50,7 @@ std::string attribute(MYSOFA_ATTRIBUTE* list, const char* name) {
 
 const char* mysofa_message(int err) {
   switch (err) {
-    case MYSOFA_INVALID_FORMAT: return "not a SOFA file (libmysofa: invalid format)";
+    case MYSOFA_INVALID_FORMAT: return "not a valid SOFA file (libmysofa: invalid format, or dimensions that disagree)";
     case MYSOFA_UNSUPPORTED_FORMAT: return "not a SOFA file libmysofa can read (unsupported format)";
     case MYSOFA_NO_MEMORY: return "out of memory while reading";
     case MYSOFA_READ_ERROR: return "read error";
@@ -127,6 +127,10 @@ bool resample(const double* in, std::size_t n, std::size_t pad, double in_rate, 
                                       out, out_len, &done_out, &io, &q, nullptr);
   if (e != nullptr) return false;
   for (std::size_t i = done_out; i < out_len; ++i) out[i] = 0.0;
+  // Resampling keeps a signal's waveform; an impulse response must keep its
+  // frequency response instead, which takes the rate ratio off its samples.
+  const double scale = in_rate / out_rate;
+  for (std::size_t i = 0; i < done_out && i < out_len; ++i) out[i] *= scale;
   return true;
 }
 

@@ -37,7 +37,7 @@ struct FitOptions {
   double holdout = 0.0;           // fraction of measurements left out of the fit, 0..0.5
   bool diffuse_eq = false;        // diffuse-field equalisation
   double regularisation = 1e-3;   // relative Tikhonov weight
-  double magnitude_above = 1500;  // Hz; above it only magnitudes are fitted
+  double magnitude_above = 2500;  // Hz; above it only magnitudes are fitted
   uint32_t seed = 1;              // choice of held-out directions
 };
 
