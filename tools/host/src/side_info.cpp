@@ -243,7 +243,7 @@ bool parse_side_info(const std::string& text, SideInfo* out, std::string* error)
 bool SideInfoReader::line(std::string* text, std::string* error) {
   ++line_;
   // Bounded, so a broken file without newlines is refused, not swallowed.
-  buffer_.resize(kSideInfoMaxLine + 2);
+  buffer_.resize(kSideInfoMaxLine + 1);  // and the terminating zero
   const auto size = static_cast<std::streamsize>(buffer_.size());
   in_.getline(buffer_.data(), size);
   const std::streamsize got = in_.gcount();
