@@ -40,11 +40,11 @@ void Renderer::clear_histories() {
 
 bool Renderer::size_rings(std::int32_t delay_block_count) {
   const auto slots = static_cast<std::size_t>(kRingBaseSlots + delay_block_count);
-  const std::size_t count = static_cast<std::size_t>(kSources) * slots * kHybridBands;
+  const std::size_t count = static_cast<std::size_t>(kSources) * slots * 2 * kHybridBands;
   if (rings.size() == count) return true;
-  std::vector<Complex> fresh;
+  std::vector<double> fresh;
   try {
-    fresh.assign(count, Complex{0.0, 0.0});
+    fresh.assign(count, 0.0);
   } catch (...) {
     return false;
   }
@@ -59,7 +59,7 @@ bool Renderer::reset_state() {
   slot_counter = 0;
   write_position = 0;
   ring_length = static_cast<std::uint32_t>(kRingBaseSlots + field.delay_block_count);
-  std::fill(rings.begin(), rings.end(), Complex{0.0, 0.0});
+  std::fill(rings.begin(), rings.end(), 0.0);
   for (SourceState& s : sources) s = SourceState{};  // releases old paths
   for (auto& line : room.allpass_lines) std::fill(line.begin(), line.end(), 0.0);
   for (auto& line : room.late_lines) std::fill(line.begin(), line.end(), 0.0);

@@ -1,8 +1,11 @@
 // Source placement: direct and first-order image-source paths, the
 // low-frequency path, late send levels and the smooth-update rule.
 #include <cmath>
+#include <cstring>
 #include <new>
+#include <type_traits>
 
+#include "common/lanes.h"
 #include "sofa/harmonics.h"
 #include "sofa/renderer.h"
 
@@ -17,11 +20,172 @@ constexpr double kDistanceRolloff = 0.01318359375;  // 27/2048
 constexpr double kMinDistance = 0.1;
 constexpr double kDirectionEpsilon = 1e-15;
 
-Complex mul(Complex a, Complex b) {
-  return Complex{a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}  // namespace
+
+void split_gains(Path* p) {
+  for (int b = 0; b < kHybridBands; ++b) {
+    p->split[0][0][b] = p->left_gains[b].re;
+    p->split[0][1][b] = p->left_gains[b].im;
+    p->split[1][0][b] = p->right_gains[b].re;
+    p->split[1][1][b] = p->right_gains[b].im;
+  }
+}
+
+namespace {
+
+using Mask2 = std::int64_t __attribute__((vector_size(16)));
+using Mask4 = std::int64_t __attribute__((vector_size(32)));
+template <typename V>
+using MaskOf = std::conditional_t<kLanes<V> == 2, Mask2, Mask4>;
+
+// sin and cos of every lane: the nearest multiple k of pi/2 taken off in two
+// parts (k * the first part is exact for |k| < 2^20), the odd and even
+// polynomials of the freely distributed fdlibm kernels on what is left, and
+// the quadrant k mod 4. Within about one unit in the last place of the exact
+// value for |x| up to 2^19; the test holds it to std::sin and std::cos.
+template <typename V>
+[[gnu::always_inline]] inline void lanes_sincos(const V& x, V* sin_out, V* cos_out) {
+  using M = MaskOf<V>;
+  constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
+  constexpr double kTwoOverPi = 6.36619772367581382433e-01;
+  constexpr double kPio2Head = 1.57079632673412561417e+00;  // 33 bits of pi / 2
+  constexpr double kPio2Tail = 6.07710050650619224932e-11;  // pi / 2 - head
+  const V t = x * kTwoOverPi + kRound;
+  const V k = t - kRound;
+  M quadrant;
+  std::memcpy(&quadrant, &t, sizeof quadrant);
+  quadrant &= 3;
+  const V r = (x - k * kPio2Head) - k * kPio2Tail;
+  const V z = r * r;
+  const V v = z * r;
+  const V ps = 8.33333333332248946124e-03 +
+               z * (-1.98412698298579493134e-04 +
+                    z * (2.75573137070700676789e-06 +
+                         z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)));
+  const V s = r + v * (-1.66666666666666324348e-01 + z * ps);
+  const V pc = z * (4.16666666666666019037e-02 +
+                    z * (-1.38888888888741095749e-03 +
+                         z * (2.48015872894767294178e-05 +
+                              z * (-2.75573143513906633035e-07 +
+                                   z * (2.08757232129817482790e-09 +
+                                        z * -1.13596475577881948265e-11)))));
+  const V hz = 0.5 * z;
+  const V w = 1.0 - hz;
+  const V c = w + (((1.0 - w) - hz) + z * pc);
+  const M swap = (quadrant & 1) != 0;
+  const V sin_r = swap ? c : s;
+  const V cos_r = swap ? s : c;
+  *sin_out = (quadrant & 2) != 0 ? -sin_r : sin_r;
+  *cos_out = ((quadrant + 1) & 2) != 0 ? -cos_r : cos_r;
+}
+
+// One ear of a path: H[b] = sum over c of Y[c] * coefficient[c][ear][b],
+// c ascending, then gain * H[b] times the phase of the fractional delay.
+// `plain` takes std::cos and std::sin per band instead of lanes_sincos.
+template <typename V>
+[[gnu::always_inline]] inline void ear_gains(const Field& field, int ear, const double* Y,
+                                             double gain, double frac, bool plain,
+                                             Complex* gains) {
+  constexpr int kL = kLanes<V>;
+  constexpr int kValues = 2 * kHybridBands;  // re, im interleaved
+  constexpr int kChunk = 8 * kL;
+  constexpr int kWhole = kValues / kChunk * kChunk;  // values in whole chunks
+  constexpr int kRest = (kValues - kWhole) / kL;     // vectors after them
+  alignas(32) double h[kValues];
+  const double* base = &field.coefficients[0].re;
+  for (int at = 0; at < kWhole; at += kChunk) {
+    V acc[8] = {};
+    for (int c = 0; c < kCoefficients; ++c) {
+      const double* f = base + (2 * c + ear) * kValues + at;
+      V y;
+      lanes_splat(y, Y[c]);
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        V x;
+        lanes_load(x, f + k * kL);
+        acc[k] += y * x;
+      }
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < 8; ++k) lanes_store(h + at + k * kL, acc[k]);
+  }
+  {
+    V acc[kRest] = {};
+    for (int c = 0; c < kCoefficients; ++c) {
+      const double* f = base + (2 * c + ear) * kValues + kWhole;
+      V y;
+      lanes_splat(y, Y[c]);
+#pragma GCC unroll 8
+      for (int k = 0; k < kRest; ++k) {
+        V x;
+        lanes_load(x, f + k * kL);
+        acc[k] += y * x;
+      }
+    }
+#pragma GCC unroll 8
+    for (int k = 0; k < kRest; ++k) lanes_store(h + kWhole + k * kL, acc[k]);
+  }
+  // The values past the last whole vector, as the plain sum.
+  for (int i = kValues / kL * kL; i < kValues; ++i) {
+    double acc = 0.0;
+    for (int c = 0; c < kCoefficients; ++c) acc += Y[c] * base[(2 * c + ear) * kValues + i];
+    h[i] = acc;
+  }
+
+  // gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs.
+  alignas(32) double hr[kHybridBands + kL], hi[kHybridBands + kL], fr[kHybridBands + kL];
+  for (int b = 0; b < kHybridBands; ++b) {
+    hr[b] = h[2 * b];
+    hi[b] = h[2 * b + 1];
+    fr[b] = field.band_frequencies[b];
+  }
+  for (int b = kHybridBands; b < kHybridBands + kL; ++b) hr[b] = hi[b] = fr[b] = 0.0;
+  for (int b = 0; b < kHybridBands; b += kL) {
+    V f, a, cr, ci;
+    lanes_load(f, fr + b);
+    a = -kTwoPi * f * frac / kSampleRate;
+    if (plain) {
+      for (int l = 0; l < kL; ++l) {
+        cr[l] = std::cos(a[l]);
+        ci[l] = std::sin(a[l]);
+      }
+    } else {
+      lanes_sincos(a, &ci, &cr);
+    }
+    V r, i;
+    lanes_load(r, hr + b);
+    lanes_load(i, hi + b);
+    const V gr = gain * r;
+    const V gi = gain * i;
+    const V re = gr * cr - gi * ci;
+    const V im = gr * ci + gi * cr;
+    for (int l = 0; l < kL && b + l < kHybridBands; ++l) gains[b + l] = Complex{re[l], im[l]};
+  }
+}
+
+void ear_gains_baseline(const Field& field, int ear, const double* Y, double gain, double frac,
+                        bool plain, Complex* gains) {
+  ear_gains<Lanes2>(field, ear, Y, gain, frac, plain, gains);
+}
+
+[[gnu::target("avx2")]] void ear_gains_avx2(const Field& field, int ear, const double* Y,
+                                            double gain, double frac, bool plain,
+                                            Complex* gains) {
+  ear_gains<Lanes4>(field, ear, Y, gain, frac, plain, gains);
 }
 
 }  // namespace
+
+void sincos_lanes(const double* x, double* sin_out, double* cos_out, int n) {
+  for (int i = 0; i < n; i += 2) {
+    Lanes2 v = {x[i], i + 1 < n ? x[i + 1] : 0.0}, s, c;
+    lanes_sincos(v, &s, &c);
+    for (int l = 0; l < 2 && i + l < n; ++l) {
+      sin_out[i + l] = s[l];
+      cos_out[i + l] = c[l];
+    }
+  }
+}
 
 bool Renderer::assemble_path(double propagation_delay, const double direction[3], double gain,
                              Path* out) const {
@@ -42,22 +206,12 @@ bool Renderer::assemble_path(double propagation_delay, const double direction[3]
     const double frac = t - kSlotSamples * k;
     Complex* gains = e == 0 ? out->left_gains : out->right_gains;
     (e == 0 ? out->left_delay : out->right_delay) = static_cast<std::int32_t>(k);
-    // H[b] = sum over c of Y[c] * coefficient[c][e][b], c ascending.
-    Complex h[kHybridBands] = {};
-    for (int c = 0; c < kCoefficients; ++c) {
-      const Complex* f = field.coefficients + (2 * c + e) * kHybridBands;
-      const double y = Y[c];
-      for (int b = 0; b < kHybridBands; ++b) {
-        h[b].re += y * f[b].re;
-        h[b].im += y * f[b].im;
-      }
-    }
-    for (int b = 0; b < kHybridBands; ++b) {
-      const double angle = -kTwoPi * field.band_frequencies[b] * frac / kSampleRate;
-      const Complex phase{std::cos(angle), std::sin(angle)};
-      gains[b] = mul(Complex{gain * h[b].re, gain * h[b].im}, phase);
-    }
+    if (level == KernelLevel::kAvx2)
+      ear_gains_avx2(field, e, Y, gain, frac, plain_phase, gains);
+    else
+      ear_gains_baseline(field, e, Y, gain, frac, plain_phase, gains);
   }
+  split_gains(out);
   return true;
 }
 
@@ -117,6 +271,7 @@ std::vector<Path> Renderer::low_frequency_paths(double g0) const {
     p.left_gains[b] = Complex{a / std::sqrt(2.0), 0.0};
     p.right_gains[b] = p.left_gains[b];
   }
+  split_gains(&p);
   return paths;
 }
 

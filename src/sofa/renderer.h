@@ -30,12 +30,23 @@ constexpr int kDelayCoefficientCount = kCoefficients * 2;             // 72
 extern const double kDistanceM[3];
 extern const double kLateSend[3];
 
+// Both ears of one slot in the band domain: [ear][real, imaginary][band].
+using EarSums = double[kEars][2][kHybridBands];
+
 struct Path {
   std::int32_t left_delay = 0;
   std::int32_t right_delay = 0;
   Complex left_gains[kHybridBands] = {};
   Complex right_gains[kHybridBands] = {};
+  // The same gains as the render kernels read them: [ear][real, imaginary][band].
+  double split[kEars][2][kHybridBands] = {};
 };
+
+// Fills a path's split gains from its complex ones.
+void split_gains(Path* p);
+
+// sin and cos of n values by the lane form the path phases use.
+void sincos_lanes(const double* x, double* sin_out, double* cos_out, int n);
 
 struct SourceState {
   double position[3] = {0.0, 1.0, 0.0};
@@ -131,7 +142,9 @@ class Renderer {
                          std::uint32_t active) const;
   void process_internal(const double* input, std::int32_t blocks, double gain);
   void late_reverberation(const double* input, std::int32_t frames);
-  void render_source(int source, Complex* left, Complex* right);
+  // Adds a source's paths into ear_sums for the call's slots first ..
+  // first + count - 1, advancing its crossfade.
+  void render_source(int source, int first, int count);
   // Returns to silence and default sources. Sizes the rings from the field;
   // false (nothing changed) when they cannot be allocated.
   bool reset_state();
@@ -143,7 +156,7 @@ class Renderer {
   QmfAnalysis analysis;
   SynthesisBank synthesis_bank;
   KernelSet kernels;
-  std::vector<Complex> rings;  // [source][slot][band]
+  std::vector<double> rings;  // [source][slot][real, imaginary][band]
   std::uint32_t ring_length = kRingBaseSlots;
   std::uint32_t write_position = 0;
   std::uint32_t latency_counter = kLatencyFrames;
@@ -156,6 +169,7 @@ class Renderer {
   double staging[kMaxFrames][kEars] = {};
   double silence[kMaxFrames * kSources] = {};
   Complex ear_frames[kMaxBlocks][kEars][kHybridBands] = {};
+  EarSums ear_sums[kMaxBlocks] = {};
   double synthesised[kMaxBlocks][kEars][kSlotSamples] = {};
   double reverb[kMaxFrames][kEars] = {};
   double send[kMaxFrames] = {};
@@ -167,6 +181,9 @@ class Renderer {
   Field field;
   Room room;
   KernelLevel level = KernelLevel::kBaseline;  // kernel_level() at create
+  // Path phases from std::cos and std::sin per band rather than the lane
+  // form; for the tests that hold the rest of the render bit for bit.
+  bool plain_phase = false;
 
   char error[kErrorCapacity] = {};
 

@@ -201,7 +201,7 @@ TEST(SofaApi, DelayBlockCountSizesTheRings) {
     ASSERT_EQ(configure_field(h, f), 0);
     EXPECT_EQ(h->field.delay_block_count, c.blocks);
     EXPECT_EQ(h->ring_length, 256u + c.blocks);
-    EXPECT_EQ(h->rings.size(), 16u * (256u + c.blocks) * 77u);
+    EXPECT_EQ(h->rings.size(), 16u * (256u + c.blocks) * 2u * 77u);
   }
 }
 
