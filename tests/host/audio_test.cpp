@@ -553,6 +553,29 @@ TEST_F(AudioFiles, BadFilesGiveOneLineErrorsNamingTheFile) {
   EXPECT_FALSE(fs::exists(missing_dir));
 }
 
+// AIFF counts its bytes in 32 bits: a write that would take the file past
+// 4 GB is refused whole instead of leaving a header that lies.
+TEST_F(AudioFiles, AiffRefusesToGrowPast4GB) {
+  const std::string file = path("big.aiff");
+  vell::host::WriteOptions o;
+  o.channels = 64;
+  o.type = FileType::kAiff;
+  vell::host::AudioWriter w(file, o);
+  const std::size_t limit = (0xFFFFFFFFull - 4096) / (4 * 64);
+  const std::vector<float> silence(limit + 1, 0.0f);  // one plane shared by all channels
+  const std::vector<const float*> planes(64, silence.data());
+  w.write(planes.data(), 1000);
+  try {
+    w.write(planes.data(), limit - 999);
+    ADD_FAILURE() << "no error";
+  } catch (const AudioError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(file + ": AIFF holds at most 4 GB", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(w.frames_written(), 1000);
+  w.close();
+  EXPECT_EQ(vell::host::probe_audio(file).frames, 1000);
+}
+
 // A 6-channel file with a 5.1 mask is refused for another 6-channel reading
 // whose mask differs; a file without a mask is taken in layout order.
 TEST_F(AudioFiles, MaskMismatchIsRefusedAndMissingMaskTrusted) {

@@ -517,6 +517,17 @@ AudioWriter::~AudioWriter() {
 void AudioWriter::write(const float* const* planes, std::size_t frames) {
   if (file_->sf == nullptr) fail(path_, "written after close");
   const auto channels = static_cast<std::size_t>(options_.channels);
+  if (options_.type == FileType::kAiff) {
+    // AIFF sizes are 32-bit: past 4 GB libsndfile writes a header that no
+    // longer matches the samples. Refuse before writing any of this call.
+    const std::uint64_t bytes = options_.format == SampleFormat::kPcm16   ? 2
+                                : options_.format == SampleFormat::kPcm24 ? 3
+                                                                          : 4;
+    const std::uint64_t limit = (0xFFFFFFFFull - 4096) / (bytes * channels);
+    if (static_cast<std::uint64_t>(written_) + frames > limit)
+      fail(path_, "AIFF holds at most 4 GB (" + std::to_string(limit) +
+                      " frames here); write .wav or .w64 for longer output");
+  }
   std::size_t done = 0;
   while (done < frames) {
     const std::size_t n = std::min(frames - done, kBlock);

@@ -31,7 +31,8 @@ struct AudioError : std::runtime_error {
 };
 
 // Container. kWav switches to RF64 by itself when the file grows past 4 GB
-// (and stays a plain WAV otherwise).
+// (and stays a plain WAV otherwise); kAiff cannot pass 4 GB, and a write
+// that would take it there throws.
 enum class FileType { kWav, kRf64, kW64, kFlac, kAiff };
 enum class SampleFormat { kFloat32, kPcm16, kPcm24 };
 
