@@ -163,14 +163,14 @@ TEST(EarWeightsFromField, ConvertedHeadRendersAlikeInBothEngines) {
   // A field made by the converter (synthetic sphere file, read and fitted)
   // has its delays advanced to start near 0: both ears stay in the first
   // slot, nothing is left out, and the engines agree to rounding.
-  sofa_test::SphereSet spec;
-  spec.sample_rate = 44100;
-  spec.per_ear_delay = true;
+  sofa_test::SphereSet sphere;
+  sphere.sample_rate = 44100;
+  sphere.per_ear_delay = true;
   sofa_test::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string path = dir.file("sphere.sofa");
   std::string error;
-  ASSERT_TRUE(sofa_test::write_sofa(path, sofa_test::make_sphere_set(spec).file, &error)) << error;
+  ASSERT_TRUE(sofa_test::write_sofa(path, sofa_test::make_sphere_set(sphere).file, &error)) << error;
   vell::host::HrirSet set;
   ASSERT_TRUE(vell::host::read_sofa(path, 48000.0, &set, &error)) << error;
   Field f;
