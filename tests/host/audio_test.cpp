@@ -336,8 +336,8 @@ TEST_F(AudioFiles, ResampledReadsAreAlignedAndKeepTheSignal) {
     const double ratio = 48000.0 / c.rate;
     EXPECT_EQ(r.frames(), std::llround(static_cast<double>(c.frames) * ratio));
     const Planes out = read_all(r, 2, 1234);
-    // Length: the input's duration at the new rate.
-    EXPECT_LE(std::fabs(static_cast<double>(out[0].size()) - static_cast<double>(c.frames) * ratio), 1.0);
+    // Length: the input's duration at the new rate, exactly as announced.
+    EXPECT_EQ(static_cast<std::int64_t>(out[0].size()), r.frames());
     // Alignment: the impulse peaks where its time falls at 48 kHz.
     const auto peak = static_cast<std::size_t>(
         std::max_element(out[1].begin(), out[1].end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
@@ -476,7 +476,8 @@ TEST_F(AudioFiles, BlockReadsAndWritesDoNotAllocateAfterTheFirst) {
     EXPECT_EQ(count, 0u) << "reading";
     // The end (libsoxr's flush allocates once, whatever the length).
     while (const std::size_t n = r.read(rp.data(), piece)) total += n;
-    EXPECT_NEAR(static_cast<double>(total), static_cast<double>(piece * pieces) * 48000.0 / rate, 1.0);
+    EXPECT_EQ(static_cast<std::int64_t>(total), r.frames());
+    EXPECT_EQ(r.frames(), std::llround(static_cast<double>(piece * pieces) * 48000.0 / rate));
   }
 }
 

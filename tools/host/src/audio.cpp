@@ -743,7 +743,19 @@ std::int64_t ResampledReader::frames() const {
 std::size_t ResampledReader::read(float* const* planes, std::size_t frames) {
   if (resampler_ == nullptr) return reader_.read(planes, frames);
   try {
-    return read_resampled(planes, frames);
+    // Exactly frames() in all: the converter's last frame may fall either
+    // side of the rounded length, so it is cut or a zero is added.
+    const auto expected = static_cast<std::uint64_t>(std::max<std::int64_t>(this->frames(), 0));
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(frames, expected - std::min(expected, delivered_)));
+    std::size_t done = read_resampled(planes, want);
+    if (done < want) {
+      for (std::size_t c = 0; c < static_cast<std::size_t>(channels()); ++c)
+        std::fill(planes[c] + done, planes[c] + want, 0.0f);
+      done = want;
+    }
+    delivered_ += done;
+    return done;
   } catch (const AudioError& e) {
     const std::string what = e.what();
     if (what.rfind(reader_.path() + ": ", 0) == 0) throw;

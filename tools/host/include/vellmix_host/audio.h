@@ -172,7 +172,8 @@ class ResampledReader {
   int channels() const { return reader_.info().channels; }
   double rate() const { return rate_; }
   const AudioInfo& file_info() const { return reader_.info(); }
-  // Expected frames at the output rate (the header's count converted).
+  // Frames at the output rate: the header's count converted and rounded;
+  // read() delivers exactly that many in all.
   std::int64_t frames() const;
   // As AudioReader::read, at the output rate.
   std::size_t read(float* const* planes, std::size_t frames);
@@ -186,6 +187,7 @@ class ResampledReader {
   std::unique_ptr<Resampler> resampler_;
   std::vector<float> in_;
   std::vector<float*> in_planes_, out_planes_;
+  std::uint64_t delivered_ = 0;
   bool input_done_ = false, drained_ = false;
 };
 
