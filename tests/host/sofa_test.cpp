@@ -257,6 +257,7 @@ TEST(SofaReader, BadFilesAreRefusedWithOneLineNamingTheFileAndTheFault) {
       {"ears at one place",
        [](sofa_test::SofaFile& f) { f.receiver_positions = {0.0, 0.1, 0.0, 0.0, 0.1, 0.0}; }, "left ear"},
       {"negative Data.Delay", [](sofa_test::SofaFile& f) { f.delay = {2.0, -1.0}; }, "Data.Delay"},
+      {"no samples", [](sofa_test::SofaFile& f) { f.length = 0; f.ir.clear(); }, "empty impulse responses"},
   };
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -310,6 +311,47 @@ TEST(FieldFit, RefusesSetsTooSmallForOrderFive) {
     EXPECT_EQ(convert(dir.file("few.sofa"), holdout, &c, &error), ok) << error;
     if (!ok) {
       EXPECT_NE(error.find("at least 36"), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(FieldFit, DiffuseEqualisationIsOptInAndLevelsTheDiffuseField) {
+  // A sphere three times as loud as the model: as measured, the field keeps
+  // the ~9.5 dB; equalised, the mean power over the (uniformly scattered)
+  // directions is 0 dB in every band.
+  TempDir dir;
+  SphereSet s = sphere(48000, [](SphereSet& x) {
+    x.scattered = true;
+    x.scattered_count = 400;
+    x.length = 128;
+  });
+  sofa_test::SphereData d = sofa_test::make_sphere_set(s);
+  for (double& v : d.file.ir) v *= 3.0;
+  std::string error;
+  ASSERT_TRUE(sofa_test::write_sofa(dir.file("loud.sofa"), d.file, &error)) << error;
+  vell::host::HrirSet set;
+  ASSERT_TRUE(vell::host::read_sofa(dir.file("loud.sofa"), 48000.0, &set, &error)) << error;
+  for (bool eq : {false, true}) {
+    SCOPED_TRACE(eq ? "equalised" : "as measured");
+    vell::host::FitOptions opt;
+    opt.diffuse_eq = eq;
+    vell::host::Field field;
+    vell::host::FitReport report;
+    ASSERT_TRUE(vell::host::fit_field(set, opt, &field, &report, &error)) << error;
+    EXPECT_EQ(nlohmann::json::parse(field.info_json)["fit_settings"]["diffuse_eq"], eq);
+    double power[77] = {};
+    for (std::size_t m = 0; m < set.count; ++m) {
+      const auto v = vell::host::evaluate_field(field, &set.directions[3 * m]);
+      for (int b = 0; b < 77; ++b)
+        power[b] += (std::norm(v.response[0][b]) + std::norm(v.response[1][b])) / (2.0 * static_cast<double>(set.count));
+    }
+    for (int b = 0; b < 77; ++b) {
+      const double level = 10.0 * std::log10(power[b]);
+      if (std::fabs(field.band_frequencies[static_cast<std::size_t>(b)]) > 20000.0) continue;  // above the model's roll-off
+      if (eq)
+        EXPECT_NEAR(level, 0.0, 1.0) << "band " << b;
+      else
+        EXPECT_GT(level, 6.0) << "band " << b;
     }
   }
 }

@@ -488,16 +488,15 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
       const VectorXcd& t = target[static_cast<std::size_t>(2 * b + e)];
       VectorXcd tf(F);
       for (Eigen::Index i = 0; i < F; ++i) tf(i) = t(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
-      VectorXcd c = P.cast<cd>() * tf;
-      if (mag && prev[e].size() == static_cast<Eigen::Index>(M)) {
-        // Weighted towards relative error (see kRelativeFloor).
+      // Magnitude bands weigh relative error (see kRelativeFloor).
+      MatrixXd Pm = P;
+      if (mag) {
         double ms = 0.0, ws = 0.0;
         for (Eigen::Index i = 0; i < F; ++i) {
           ms += w[static_cast<std::size_t>(i)] * std::norm(tf(i));
           ws += w[static_cast<std::size_t>(i)];
         }
         ms /= ws;
-        MatrixXd Pm = P;
         if (ms > 0.0) {
           std::vector<double> wr(static_cast<std::size_t>(F));
           for (Eigen::Index i = 0; i < F; ++i)
@@ -505,6 +504,9 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
                 w[static_cast<std::size_t>(i)] * ms / std::max(std::norm(tf(i)), kRelativeFloor * kRelativeFloor * ms);
           Pm = solver(Yfit, wr, opt.regularisation);
         }
+      }
+      VectorXcd c = Pm.cast<cd>() * tf;
+      if (mag && prev[e].size() == static_cast<Eigen::Index>(M)) {
         VectorXcd phase_src = prev[e] * turn;
         for (int it = 0; it < kMagnitudeIterations; ++it) {
           VectorXcd tm(F);
