@@ -44,6 +44,10 @@ TEST_F(Codec, RoundTripReturnsTheObjects) {
   Result r = run({"encode", (s_ / "scene.json").string(), "-o", (s_ / "core.wav").string(),
                   "--side-info", (s_ / "side.jsonl").string()});
   ASSERT_EQ(r.status, 0) << r.err;
+  // One summary line for both files.
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  EXPECT_NE(r.out.find("side.jsonl: 4 objects"), std::string::npos) << r.out;
   vell::host::AudioInfo ci;
   const Planes core = read_sound(s_ / "core.wav", &ci);
   EXPECT_EQ(ci.channels, 6);
@@ -61,6 +65,8 @@ TEST_F(Codec, RoundTripReturnsTheObjects) {
   r = run({"decode", (s_ / "core.wav").string(), (s_ / "side.jsonl").string(), "-o",
            (s_ / "objects.wav").string(), "--threads", "3"});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   const Planes got = read_sound(s_ / "objects.wav");
   ASSERT_EQ(got.size(), 4u);
   ASSERT_EQ(got[0].size(), kFrames);

@@ -338,9 +338,9 @@ void run_encode(const EncodeArgs& a) {
   progress.finish();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!a.quiet) {
-    print_summary(core, static_cast<double>(length) / 48000.0, wall);
-    std::printf("%s: %zu objects, %llu decoder frames\n", a.side.c_str(), n,
-                static_cast<unsigned long long>(enc.frames_done()));
+    print_summary(core, static_cast<double>(length) / 48000.0, wall,
+                  "; " + a.side + ": " + std::to_string(n) + " objects, " +
+                      std::to_string(enc.frames_done()) + " decoder frames");
   }
 }
 

@@ -159,13 +159,13 @@ const host::Field* resolve_field(const std::string& hrtf, const std::string& fie
   return storage;
 }
 
-void print_summary(const OutputFile& out, double seconds, double wall) {
+void print_summary(const OutputFile& out, double seconds, double wall, const std::string& extra) {
   const double db = out.peak() > 0 ? 20.0 * std::log10(out.peak()) : -HUGE_VAL;
   std::printf("%s: %.2f s, %d channels at %.0f Hz in %.2f s (%.1fx real time), peak %.1f dBFS, "
-              "%llu clipped samples\n",
+              "%llu clipped samples%s\n",
               out.spec().path.c_str(), seconds, out.channels(), out.spec().rate, wall,
               wall > 0 ? seconds / wall : 0.0, db,
-              static_cast<unsigned long long>(out.clipped()));
+              static_cast<unsigned long long>(out.clipped()), extra.c_str());
 }
 
 }  // namespace vell::cli

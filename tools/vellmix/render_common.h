@@ -60,7 +60,8 @@ const host::Field* resolve_field(const std::string& hrtf, const std::string& fie
                                  host::Field* storage, bool quiet);
 
 // "OUT: 12.00 s, 6 channels at 48000 Hz in 0.31 s (38.7x real time), peak
-// -3.1 dBFS, 0 clipped samples" on stdout.
-void print_summary(const OutputFile& out, double seconds, double wall);
+// -3.1 dBFS, 0 clipped samples" and `extra` on one line on stdout.
+void print_summary(const OutputFile& out, double seconds, double wall,
+                   const std::string& extra = "");
 
 }  // namespace vell::cli
