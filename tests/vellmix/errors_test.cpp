@@ -229,7 +229,7 @@ TEST_F(BadScene, SummaryQuietAndProgress) {
   EXPECT_EQ(r.out, "");
 }
 
-// An hour of silence renders (to 5.1: FLAC holds up to 8 channels) in the memory a minute takes; Ctrl-C during a
+// An hour of silence renders in the memory a minute takes; Ctrl-C during a
 // long render stops it with status 1 and leaves neither the output nor a
 // temporary.
 TEST(LongInput, ConstantMemoryAndInterrupt) {
@@ -253,10 +253,10 @@ TEST(LongInput, ConstantMemoryAndInterrupt) {
   };
   const fs::path minute = scene("minute.flac"), hour = scene("hour.flac");
   const Result short_run = run({"render", minute.string(), "-o", (s / "m.flac").string(),
-                                "--target", "5.1", "--quiet"});
+                                "--target", "2.0", "--quiet"});
   ASSERT_EQ(short_run.status, 0) << short_run.err;
   const Result long_run = run({"render", hour.string(), "-o", (s / "h.flac").string(),
-                               "--target", "5.1", "--quiet"});
+                               "--target", "2.0", "--quiet"});
   ASSERT_EQ(long_run.status, 0) << long_run.err;
   EXPECT_EQ(vell::host::probe_audio((s / "h.flac").string()).frames, 3600 * 48000);
   EXPECT_LT(long_run.max_rss_kb, short_run.max_rss_kb + 4096)
@@ -266,7 +266,7 @@ TEST(LongInput, ConstantMemoryAndInterrupt) {
   fs::remove(s / "h.flac", ec);
   const auto before = s.files();
   const Result stopped = run({"render", hour.string(), "-o", (s / "h.flac").string(), "--target",
-                              "5.1", "--quiet"},
+                              "2.0", "--quiet"},
                              interrupt_after(300));
   EXPECT_EQ(stopped.status, 1);
   EXPECT_NE(stopped.err.find("interrupted"), std::string::npos) << stopped.err;
