@@ -69,6 +69,20 @@ TEST_F(Codec, RoundTripReturnsTheObjects) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   const Planes got = read_sound(s_ / "objects.wav");
   ASSERT_EQ(got.size(), 4u);
+
+  // The same core labelled as 5.1 with the back pair (mask 0x3F) decodes alike.
+  std::string bytes = read_text(s_ / "core.wav");
+  const std::string side_mask("\x0f\x06\x00\x00", 4), back_mask("\x3f\x00\x00\x00", 4);
+  const auto fmt = bytes.find("fmt ");
+  ASSERT_NE(fmt, std::string::npos);
+  ASSERT_EQ(bytes.substr(fmt + 8 + 20, 4), side_mask);  // dwChannelMask of the extensible format
+  bytes.replace(fmt + 8 + 20, 4, back_mask);
+  s_.text("back.wav", bytes);
+  EXPECT_EQ(vell::host::probe_audio((s_ / "back.wav").string()).channel_mask, 0x3Fu);
+  r = run({"decode", (s_ / "back.wav").string(), (s_ / "side.jsonl").string(), "-o",
+           (s_ / "back_objects.wav").string(), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_sound(s_ / "back_objects.wav"), got);
   ASSERT_EQ(got[0].size(), kFrames);
   // What the decoder's round trip allows, per octave from 100 Hz: the
   // front objects about 78 dB throughout (its filter bank's aliasing); the

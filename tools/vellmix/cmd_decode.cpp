@@ -45,8 +45,10 @@ void run_decode(const DecodeArgs& a) {
                      a.core + " (" + std::to_string(ci.frames) + " frames)");
 
   // The core's mask, when it has one, says where each channel is; a file
-  // without one is taken in 5.1 order.
-  host::AudioReader reader(a.core, 0xF);  // layout order: L R C LFE Ls Rs
+  // without one is taken in 5.1 order. 5.1 written with the back pair
+  // (mask 0x3F) stores the same order.
+  constexpr std::uint32_t kBack51 = 0x3F;
+  host::AudioReader reader(a.core, ci.channel_mask == kBack51 ? 0 : 0xF);  // L R C LFE Ls Rs
   host::DecoderOptions opt;
   opt.threads = a.threads;
   opt.dc_filter = info.dc_filter;
@@ -123,7 +125,7 @@ void add_decode(CLI::App& app) {
       "decode", "Object decoder: 5.1 core channels and side information to one channel per object");
   auto a = std::make_shared<DecodeArgs>();
   cmd->add_option("CORE", a->core, "Core channels (5.1 sound file, 48 kHz)")->required();
-  cmd->add_option("SIDE", a->side, "Side information (JSON, docs/side_info.md)")->required();
+  cmd->add_option("SIDE", a->side, "Side information (JSON Lines, docs/side_info.md)")->required();
   cmd->add_option("-o,--output", a->out, "Objects to write, one channel each")->required();
   cmd->add_option("--threads", a->threads, "Decoder participants (1 .. 15)")
       ->check(CLI::Range(1u, 15u));

@@ -353,7 +353,7 @@ void add_encode(CLI::App& app) {
   cmd->add_option("SCENE", a->scene, "Scene file (JSON, at most 15 objects)")->required();
   cmd->add_option("-o,--output", a->out, "Core channels to write (5.1: L R C LFE Ls Rs)")
       ->required();
-  cmd->add_option("--side-info", a->side, "Side information to write (JSON, docs/side_info.md)")
+  cmd->add_option("--side-info", a->side, "Side information to write (JSON Lines, docs/side_info.md)")
       ->required();
   cmd->add_flag("-q,--quiet", a->quiet, "No progress and no summary");
   cmd->callback([a] { run_encode(*a); });
