@@ -1,11 +1,83 @@
-// One block of 512 frames: analysis and hybrid split per object, ear and
-// mono mixing, room, synthesis list, synthesis matrix and window per ear.
+// One block of 512 frames: analysis and hybrid split of all objects side
+// by side, ear and mono mixing, room, synthesis list, synthesis matrix and
+// window per ear.
 #include <cmath>
 
 #include "binaural/pair.h"
 #include "binaural/renderer.h"
 
 namespace vell::binaural {
+
+static_assert(kObjects == kBankSignals, "the analysis bank holds every object");
+
+namespace {
+
+// L neighbouring bands from b0 at a time; the frame's L x L blocks of
+// (band, object) are turned so that each vector holds one object's bands.
+template <typename V>
+[[gnu::always_inline]] inline void mix_bands(const double* frame, const MixWeights& weights,
+                                             const double* sends, double (*ears)[2][kMixBands],
+                                             Complex* mono) {
+  constexpr int L = kLanes<V>;
+  for (int b0 = 0; b0 < kHybridBands; b0 += L) {
+    V e0_re = {}, e0_im = {}, e1_re = {}, e1_im = {}, m_re = {}, m_im = {};
+    for (int k0 = 0; k0 < kObjects; k0 += L) {
+      V rows[L];
+      double h_re[L][L];
+      double h_im[L][L];
+      for (int i = 0; i < L; ++i) lanes_load(rows[i], frame + 2 * (b0 + i) * kObjects + k0);
+      lanes_transpose(&h_re[0][0], L, rows);
+      for (int i = 0; i < L; ++i) lanes_load(rows[i], frame + (2 * (b0 + i) + 1) * kObjects + k0);
+      lanes_transpose(&h_im[0][0], L, rows);
+      for (int j = 0; j < L; ++j) {
+        const int k = k0 + j;
+        V re, im, w0_re, w0_im, w1_re, w1_im, s;
+        lanes_load(re, h_re[j]);
+        lanes_load(im, h_im[j]);
+        lanes_load(w0_re, weights.w[k][0][0] + b0);
+        lanes_load(w0_im, weights.w[k][0][1] + b0);
+        lanes_load(w1_re, weights.w[k][1][0] + b0);
+        lanes_load(w1_im, weights.w[k][1][1] + b0);
+        lanes_splat(s, sends[k]);
+        // i*h = (-im, re).
+        const V minus_im = -im;
+        e0_re += w0_re * re + w0_im * minus_im;
+        e0_im += w0_re * im + w0_im * re;
+        e1_re += w1_re * re + w1_im * minus_im;
+        e1_im += w1_re * im + w1_im * re;
+        m_re += s * re;
+        m_im += s * im;
+      }
+    }
+    lanes_store(ears[0][0] + b0, e0_re);
+    lanes_store(ears[0][1] + b0, e0_im);
+    lanes_store(ears[1][0] + b0, e1_re);
+    lanes_store(ears[1][1] + b0, e1_im);
+    lanes_interleave(mono + b0, m_re, m_im);
+  }
+}
+
+void mix_bands_baseline(const double* frame, const MixWeights& weights, const double* sends,
+                        double (*ears)[2][kMixBands], Complex* mono) {
+  mix_bands<Lanes2>(frame, weights, sends, ears, mono);
+}
+
+[[gnu::target("avx2")]] void mix_bands_avx2(const double* frame, const MixWeights& weights,
+                                            const double* sends, double (*ears)[2][kMixBands],
+                                            Complex* mono) {
+  mix_bands<Lanes4>(frame, weights, sends, ears, mono);
+}
+
+}  // namespace
+
+void ear_mix(const double* frame, const MixWeights& weights, const double* sends,
+             double (*ears)[2][kMixBands], Complex* mono, KernelLevel level) noexcept {
+  if (level == KernelLevel::kAvx2) {
+    mix_bands_avx2(frame, weights, sends, ears, mono);
+  } else {
+    mix_bands_baseline(frame, weights, sends, ears, mono);
+  }
+}
 
 std::int32_t Renderer::process(const double* objects, const double* ear_weights,
                                const double* room_sends, double output_gain,
@@ -20,44 +92,32 @@ std::int32_t Renderer::process(const double* objects, const double* ear_weights,
     return -1;
   }
 
-  Complex bands[kFilterBands];
-  Complex frames[kObjects][kHybridBands];
+  // The weights hold for the whole block: parts apart once, not per slot.
+  for (int k = 0; k < kObjects; ++k) {
+    for (int e = 0; e < kEars; ++e) {
+      const double* w = ear_weights + 2 * (2 * k + e) * kHybridBands;
+      for (int b = 0; b < kHybridBands; ++b) {
+        mix_weights.w[k][e][0][b] = w[2 * b];
+        mix_weights.w[k][e][1][b] = w[2 * b + 1];
+      }
+    }
+  }
+
   Complex ear_frames[kSlotsPerBlock][kEars][kHybridBands];
-  Complex mono[kHybridBands];
+  double ears[kEars][2][kMixBands];
+  Complex mono[kMixBands];
   Complex room_out[kEars][kHybridBands];
   double samples[kSlotsPerBlock][kEars][kSlotSamples];
 
   for (int n = 0; n < kSlotsPerBlock; ++n) {
-    Complex (&ears)[kEars][kHybridBands] = ear_frames[n];
     const double* block = objects + static_cast<std::size_t>(kObjects) * kSlotSamples * n;
-    for (int k = 0; k < kObjects; ++k) {
-      band_analysis_slot(tables, kernels, &analysis[k], block + k, kObjects, bands, frames[k],
-                         level);
-    }
-
-    for (int b = 0; b < kHybridBands; ++b) {
-      Pair e0 = {};
-      Pair e1 = {};
-      Pair m = {};
-      for (int k = 0; k < kObjects; ++k) {
-        const Pair h = load(frames[k][b]);
-        const Pair hi = times_i(h);
-        const double* w0 = ear_weights + 2 * ((2 * k) * kHybridBands + b);
-        const double* w1 = ear_weights + 2 * ((2 * k + 1) * kHybridBands + b);
-        e0 += splat(w0[0]) * h + splat(w0[1]) * hi;
-        e1 += splat(w1[0]) * h + splat(w1[1]) * hi;
-        m += splat(room_sends[k]) * h;
-      }
-      store(ears[0] + b, e0);
-      store(ears[1] + b, e1);
-      store(mono + b, m);
-    }
-
+    band_analysis_bank_slot(tables, kernels, &analysis, block, bank_frame, level);
+    ear_mix(bank_frame, mix_weights, room_sends, ears, mono, level);
     process_room(mono, room_out[0], room_out[1]);
-
     for (int e = 0; e < kEars; ++e) {
       for (int b = 0; b < kHybridBands; ++b) {
-        store(ears[e] + b, load(ears[e][b]) + load(room_out[e][b]));
+        ear_frames[n][e][b] = {ears[e][0][b] + room_out[e][b].re,
+                               ears[e][1][b] + room_out[e][b].im};
       }
     }
   }
