@@ -269,7 +269,8 @@ TEST(LongInput, ConstantMemoryAndInterrupt) {
                               "2.0", "--quiet"},
                              interrupt_after(300));
   EXPECT_EQ(stopped.status, 1);
-  EXPECT_NE(stopped.err.find("interrupted"), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("h.flac: interrupted, nothing written"), std::string::npos) << stopped.err;
+  EXPECT_EQ(std::count(stopped.err.begin(), stopped.err.end(), '\n'), 1) << stopped.err;
   EXPECT_EQ(s.files(), before);
 }
 

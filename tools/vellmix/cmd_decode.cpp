@@ -85,7 +85,7 @@ void run_decode(const DecodeArgs& a) {
     written += got;
   };
   while (fed < info.length) {
-    check_interrupted();
+    if (interrupted()) throw InputError(a.out + ": interrupted, nothing written");
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kFrame, info.length - fed));
     std::size_t got = 0;
     while (got < want) {

@@ -315,7 +315,7 @@ void run_encode(const EncodeArgs& a) {
   };
   std::uint64_t rendered = 0;
   for (;;) {
-    check_interrupted();
+    if (interrupted()) throw InputError(a.out + ": interrupted, nothing written");
     const std::size_t got = renderer.next(planes.data());
     if (got == 0) break;
     for (std::size_t o = 0; o < n; ++o) {

@@ -67,7 +67,7 @@ void run_render(const RenderArgs& a) {
   for (auto& b : buf) planes.push_back(b.data());
   std::uint64_t done = 0;
   for (;;) {
-    check_interrupted();
+    if (interrupted()) throw InputError(a.out + ": interrupted, nothing written");
     const std::size_t n = renderer.next(planes.data());
     if (n == 0) break;
     output.write(planes.data(), n);
