@@ -10,6 +10,7 @@
 
 #include "cli_support.h"
 #include "vellmix_host/audio.h"
+#include "vellmix_host/ear_weights.h"
 #include "vellmix_host/field.h"
 #include "vellmix_host/kernel_set.h"
 #include "vellmix_host/layouts.h"
@@ -169,9 +170,10 @@ TEST(Render, LeftSourceLeadsInTheLeftEar) {
   }
 }
 
-// The headphone render with no room is the SOFA renderer's output for the
-// same source, frame for frame; the default room adds a tail by default.
-TEST(Render, SofaTargetMatchesTheSofaRenderer) {
+// The headphone renders (sofa with no room, binaural) are their engines'
+// output for the same source, frame for frame; the default room adds a tail
+// by default.
+TEST(Render, HeadphoneTargetsMatchTheirRenderers) {
   Scratch s;
   const std::size_t n = 30000;
   const std::vector<float> x = noise(n, 5);
@@ -213,6 +215,32 @@ TEST(Render, SofaTargetMatchesTheSofaRenderer) {
     double err = 0;
     for (std::size_t i = 0; i < n; ++i) err = std::max(err, double(std::fabs(got[c][i] - want[c][i])));
     EXPECT_EQ(err, 0.0) << "ear " << c;
+  }
+
+  // The parametric engine with the same head's ear weights; it has no
+  // distance model, so the level falls as 1 / distance beyond 1 m.
+  r = run(render_args(s, "scene.json", "binaural.wav", "binaural"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Planes bin = read_sound(s / "binaural.wav");
+  ASSERT_EQ(bin[0].size(), n);
+  vell::host::BinauralStream bref(kernels, vell::host::dry_binaural_room());
+  vell::host::BinauralObject obj;
+  const double dir[3] = {src.xyz[0], src.xyz[1], src.xyz[2]};
+  vell::host::ear_weights_from_field(vell::host::default_field(), dir, 0.7 / 2.0,
+                                     reinterpret_cast<double*>(obj.ears));
+  ASSERT_TRUE(bref.set_object(obj));
+  Planes bwant(2, std::vector<float>(n + bref.tail() + 8192));
+  std::vector<float*> bp = {bwant[0].data(), bwant[1].data()};
+  w = bref.process(in.data(), n, bp.data());
+  for (;;) {
+    std::vector<float*> at = {bwant[0].data() + w, bwant[1].data() + w};
+    const std::size_t k = bref.flush(at.data(), 4096);
+    if (k == 0) break;
+    w += k;
+  }
+  for (std::size_t c = 0; c < 2; ++c) {
+    bwant[c].resize(n);
+    EXPECT_EQ(bin[c], bwant[c]) << "binaural ear " << c;
   }
 
   // Default room: the output runs on past the input by the room's decay.
