@@ -262,8 +262,7 @@ TEST(LongInput, ConstantMemoryAndInterrupt) {
   EXPECT_LT(long_run.max_rss_kb, short_run.max_rss_kb + 4096)
       << "minute " << short_run.max_rss_kb << " kB, hour " << long_run.max_rss_kb << " kB";
 
-  std::error_code ec;
-  fs::remove(s / "h.flac", ec);
+  s.text("h.flac", kOld);  // an earlier output, to survive the interrupted run
   const auto before = s.files();
   const Result stopped = run({"render", hour.string(), "-o", (s / "h.flac").string(), "--target",
                               "2.0", "--quiet"},
@@ -272,6 +271,7 @@ TEST(LongInput, ConstantMemoryAndInterrupt) {
   EXPECT_NE(stopped.err.find("h.flac: interrupted, nothing written"), std::string::npos) << stopped.err;
   EXPECT_EQ(std::count(stopped.err.begin(), stopped.err.end(), '\n'), 1) << stopped.err;
   EXPECT_EQ(s.files(), before);
+  EXPECT_TRUE(read_text(s / "h.flac") == kOld);
 }
 
 }  // namespace
