@@ -11,6 +11,11 @@
 
 #include "vellmix_core.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace vell::host {
 
 namespace {
@@ -62,6 +67,59 @@ void deinterleave(const T* in, std::size_t channels, std::size_t frames, float* 
     for (std::size_t f = 0; f < frames; ++f) dst[f] = static_cast<float>(src[channels * f]);
   }
 }
+
+#if defined(__SSE2__)
+// The speaker renderer's float paths, four channels by four frames at a
+// time (its channel counts are even, its blocks multiples of 32); the same
+// values as the loops above, moved only.
+template <>
+void interleave<float>(const float* const* planes, std::size_t channels, std::size_t frames,
+                       float* out) {
+  const std::size_t c4 = channels / 4 * 4, f4 = frames / 4 * 4;
+  for (std::size_t c = 0; c < c4; c += 4) {
+    const float *p0 = planes[c], *p1 = planes[c + 1], *p2 = planes[c + 2], *p3 = planes[c + 3];
+    for (std::size_t f = 0; f < f4; f += 4) {
+      __m128 a = _mm_loadu_ps(p0 + f), b = _mm_loadu_ps(p1 + f), d = _mm_loadu_ps(p2 + f),
+             e = _mm_loadu_ps(p3 + f);
+      _MM_TRANSPOSE4_PS(a, b, d, e);
+      float* row = out + channels * f + c;
+      _mm_storeu_ps(row, a);
+      _mm_storeu_ps(row + channels, b);
+      _mm_storeu_ps(row + 2 * channels, d);
+      _mm_storeu_ps(row + 3 * channels, e);
+    }
+    for (std::size_t f = f4; f < frames; ++f)
+      for (std::size_t k = 0; k < 4; ++k) out[channels * f + c + k] = planes[c + k][f];
+  }
+  for (std::size_t c = c4; c < channels; ++c)
+    for (std::size_t f = 0; f < frames; ++f) out[channels * f + c] = planes[c][f];
+}
+
+template <>
+void deinterleave<double>(const double* in, std::size_t channels, std::size_t frames,
+                          float* const* planes) {
+  const std::size_t c2 = channels / 2 * 2, f4 = frames / 4 * 4;
+  for (std::size_t c = 0; c < c2; c += 2) {
+    float *q0 = planes[c], *q1 = planes[c + 1];
+    for (std::size_t f = 0; f < f4; f += 4) {
+      const double* at = in + channels * f + c;
+      // Each load: both channels of one frame; pairs of frames side by side.
+      const __m128 v01 = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(at)),
+                                       _mm_cvtpd_ps(_mm_loadu_pd(at + channels)));
+      const __m128 v23 = _mm_movelh_ps(_mm_cvtpd_ps(_mm_loadu_pd(at + 2 * channels)),
+                                       _mm_cvtpd_ps(_mm_loadu_pd(at + 3 * channels)));
+      _mm_storeu_ps(q0 + f, _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(2, 0, 2, 0)));
+      _mm_storeu_ps(q1 + f, _mm_shuffle_ps(v01, v23, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+    for (std::size_t f = f4; f < frames; ++f) {
+      q0[f] = static_cast<float>(in[channels * f + c]);
+      q1[f] = static_cast<float>(in[channels * f + c + 1]);
+    }
+  }
+  for (std::size_t c = c2; c < channels; ++c)
+    for (std::size_t f = 0; f < frames; ++f) planes[c][f] = static_cast<float>(in[channels * f + c]);
+}
+#endif
 
 }  // namespace
 
