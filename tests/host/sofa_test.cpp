@@ -356,6 +356,45 @@ TEST(FieldFit, DiffuseEqualisationIsOptInAndLevelsTheDiffuseField) {
   }
 }
 
+TEST(FieldFit, AHoleBelowTheGridStaysTame) {
+  // Nothing measured below -40 degrees: there the field is an
+  // extrapolation, but regularised it must stay near the sphere rather than
+  // blow up. Directions in the hole, against the analytic sphere.
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(sofa_test::write_sofa(dir.file("hole.sofa"),
+                                    sofa_test::make_sphere_set(sphere(44100, [](SphereSet& s) { s.hole_below = true; })).file,
+                                    &error))
+      << error;
+  Conversion c;
+  ASSERT_TRUE(convert(dir.file("hole.sofa"), 0.0, &c, &error)) << error;
+  const auto& freqs = c.field.band_frequencies;
+  double itd_max = 0.0, level_max = 0.0;
+  for (int el = -50; el >= -90; el -= 10)
+    for (int az = 0; az < 360; az += 30) {
+      const double e = el * kPi / 180.0, a = az * kPi / 180.0;
+      const double u[3] = {-std::sin(a) * std::cos(e), std::cos(a) * std::cos(e), std::sin(e)};
+      const auto v = vell::host::evaluate_field(c.field, u);
+      const auto fitted = hrtf_metrics::band_ears(v, freqs);
+      hrtf_metrics::BandEars truth;
+      for (int ear = 0; ear < 2; ++ear)
+        for (int b = 0; b < 77; ++b) {
+          const double f = freqs[static_cast<std::size_t>(b)];
+          const cd h = sofa_test::sphere_ear(std::fabs(f), ear, u);
+          truth.ear[ear][b] = f < 0 ? std::conj(h) : h;
+          if (std::fabs(f) < 8000.0)
+            level_max = std::max(level_max, std::fabs(20.0 * std::log10(std::abs(v.response[ear][b]) / std::abs(h))));
+        }
+      itd_max = std::max(itd_max, 1e6 * std::fabs(hrtf_metrics::band_itd(fitted, freqs) -
+                                                    hrtf_metrics::band_itd(truth, freqs)));
+    }
+  std::printf("[ hole ] below -40 degrees: ITD error max %.1f us, band level error below 8 kHz max %.2f dB\n",
+              itd_max, level_max);
+  // Measured 2.7 us and 2.8 dB; without regularisation 12.6 us and 9.3 dB.
+  EXPECT_LT(itd_max, 10.0);
+  EXPECT_LT(level_max, 4.0);
+}
+
 // ---------------------------------------------------------------------------
 // Field folders.
 
