@@ -3,6 +3,7 @@
 #   tools/fuzz.sh TARGET SECONDS [extra libFuzzer flags...]
 #   tools/fuzz.sh --build              build only
 #   tools/fuzz.sh --list               list the targets
+# tools/test.sh runs every target for 30 s; run one for hours before a release.
 # The seed corpus in tests/fuzz/corpus/TARGET is read, never written; new
 # inputs go to build/fuzz/corpus/TARGET and crashes to build/fuzz/artifacts.
 set -euo pipefail
@@ -23,7 +24,8 @@ if [[ ! -f "$build/build.ninja" ]]; then
     -DVELL_BUILD_FUZZERS=ON -DVELL_WERROR=ON -DVELL_BUILD_TESTS=OFF -DVELL_BUILD_BENCH=OFF \
     -DVELL_BUILD_PYTHON=OFF >/dev/null
 fi
-cmake --build "$build" -j "${VELL_FUZZ_JOBS:-8}" --target fuzzers
+# VELL_FUZZ_NO_BUILD: already built (parallel runs must not build at once).
+[[ -n "${VELL_FUZZ_NO_BUILD:-}" ]] || cmake --build "$build" -j "${VELL_FUZZ_JOBS:-8}" --target fuzzers
 [[ "${1:-}" == "--build" ]] && exit 0
 
 if (($# < 2)); then

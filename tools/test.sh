@@ -27,6 +27,26 @@ ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs"
 build tsan core_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELL_SANITIZE=thread -DVELL_BUILD_BENCH=OFF
 ctest --test-dir "$root/build/tsan" --output-on-failure -R '^core_tests$'
 
+# libFuzzer targets (clang, ASan + UBSan): built, then each run for 30 s from
+# its seed corpus, all at once; a crash or broken promise prints the log.
+fuzz_build="$root/build/fuzz"
+VELL_FUZZ_BUILD="$fuzz_build" VELL_FUZZ_JOBS="$jobs" bash "$root/tools/fuzz.sh" --build
+fuzz_pids=() fuzz_names=()
+for t in $(bash "$root/tools/fuzz.sh" --list); do
+  VELL_FUZZ_BUILD="$fuzz_build" VELL_FUZZ_NO_BUILD=1 bash "$root/tools/fuzz.sh" "$t" 30 \
+    >"$fuzz_build/$t.log" 2>&1 &
+  fuzz_pids+=($!) fuzz_names+=("$t")
+done
+for i in "${!fuzz_pids[@]}"; do
+  if ! wait "${fuzz_pids[$i]}"; then
+    echo "fuzz target ${fuzz_names[$i]} failed (log $fuzz_build/${fuzz_names[$i]}.log):" >&2
+    tail -n 80 "$fuzz_build/${fuzz_names[$i]}.log" >&2
+    exit 1
+  fi
+  grep -h '^stat::number_of_executed_units' "$fuzz_build/${fuzz_names[$i]}.log" |
+    sed "s/^/${fuzz_names[$i]}: /"
+done
+
 # The committed tree on its own: a clone of HEAD in a fresh directory with
 # nothing beside it, one quick optimised build (the release flags without
 # debug information) and the normal suite. A test
