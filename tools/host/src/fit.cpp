@@ -47,6 +47,10 @@ constexpr int kMinimumFitDirections = 36;
 // square): loud directions count for their relative error, so the shadowed
 // ear is not given up for the bright one.
 constexpr double kRelativeFloor = 0.5;
+// Magnitudes are smoother over the sphere than complex values and need less
+// of the Tikhonov weight (the KEMAR set: ILD error rms 4-16 kHz 1.35 dB
+// against 1.49 at the full weight, no change at the grid's hole).
+constexpr double kMagnitudeRegularisation = 0.3;
 
 // ---------------------------------------------------------------------------
 // The renderer's level loss for a sub-slot delay.
@@ -502,7 +506,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
           for (Eigen::Index i = 0; i < F; ++i)
             wr[static_cast<std::size_t>(i)] =
                 w[static_cast<std::size_t>(i)] * ms / std::max(std::norm(tf(i)), kRelativeFloor * kRelativeFloor * ms);
-          Pm = solver(Yfit, wr, opt.regularisation);
+          Pm = solver(Yfit, wr, kMagnitudeRegularisation * opt.regularisation);
         }
       }
       VectorXcd c = Pm.cast<cd>() * tf;
