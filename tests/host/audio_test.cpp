@@ -481,6 +481,53 @@ TEST_F(AudioFiles, BlockReadsAndWritesDoNotAllocateAfterTheFirst) {
   }
 }
 
+// Past 4 GB a .wav turns into RF64 with its mask and reads back whole. It
+// writes 4.3 GB, so it runs only on request:
+//   host_tests --gtest_also_run_disabled_tests --gtest_filter='*BecomesRf64*'
+TEST_F(AudioFiles, DISABLED_WavPast4GBBecomesRf64AndReadsBackWhole) {
+  const std::string file = path("big.wav");
+  const std::int64_t frames = 67200000;  // 16 channels of float: 4.3 GB
+  const std::size_t piece = 48000;
+  Planes p(16, std::vector<float>(piece));
+  const auto value = [](std::int64_t f, std::size_t c) {
+    return static_cast<float>(static_cast<double>(f % 1000) * 1e-4 + static_cast<double>(c) * 1e-5);
+  };
+  {
+    vell::host::WriteOptions o;
+    o.channels = 16;
+    o.layout_bitfield = 0xE9F;
+    vell::host::AudioWriter w(file, o);
+    const auto cp = cptrs(p);
+    for (std::int64_t done = 0; done < frames;) {
+      const auto k = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(piece), frames - done));
+      for (std::size_t c = 0; c < 16; ++c)
+        for (std::size_t i = 0; i < k; ++i) p[c][i] = value(done + static_cast<std::int64_t>(i), c);
+      w.write(cp.data(), k);
+      done += static_cast<std::int64_t>(k);
+    }
+    w.close();
+  }
+  EXPECT_GT(fs::file_size(file), 0xFFFFFFFFull);
+  EXPECT_EQ(header_id(file), "RF64");
+  const vell::host::AudioInfo info = vell::host::probe_audio(file);
+  EXPECT_EQ(info.type, FileType::kRf64);
+  EXPECT_EQ(info.frames, frames);
+  EXPECT_EQ(info.channel_mask, vell::host::layout_channel_mask(0xE9F));
+  vell::host::AudioReader r(file, 0xE9F);
+  std::vector<float*> rp;
+  for (auto& c : p) rp.push_back(c.data());
+  std::int64_t total = 0;
+  std::size_t wrong = 0;
+  while (const std::size_t n = r.read(rp.data(), piece)) {
+    for (std::size_t c = 0; c < 16; ++c)
+      for (std::size_t i = 0; i < n; i += 97) wrong += p[c][i] != value(total + static_cast<std::int64_t>(i), c);
+    total += static_cast<std::int64_t>(n);
+  }
+  EXPECT_EQ(total, frames);
+  EXPECT_EQ(wrong, 0u);
+  fs::remove(file);
+}
+
 // ------------------------------------------------------------------ errors
 
 TEST_F(AudioFiles, BadFilesGiveOneLineErrorsNamingTheFile) {
