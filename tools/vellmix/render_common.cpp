@@ -65,7 +65,15 @@ void OutputFile::put(const float* const* planes, std::size_t frames) {
     if (peak > 1.0f)
       for (i = 0; i < frames; ++i) clipped_ += std::fabs(p[i]) > 1.0f ? 1u : 0u;
   }
-  writer_->write(planes, frames);
+  // The worker writes a copy while the caller goes on.
+  worker_.wait();
+  pending_block_.resize(static_cast<std::size_t>(channels_));
+  pending_planes_.resize(static_cast<std::size_t>(channels_));
+  for (std::size_t c = 0; c < pending_block_.size(); ++c) {
+    pending_block_[c].assign(planes[c], planes[c] + frames);
+    pending_planes_[c] = pending_block_[c].data();
+  }
+  worker_.submit([this, frames] { writer_->write(pending_planes_.data(), frames); });
 }
 
 void OutputFile::write(const float* const* planes, std::size_t frames) {
@@ -98,6 +106,7 @@ void OutputFile::finish() {
       put(out.data(), n);
     }
   }
+  worker_.wait();
   writer_->close();
   pending_.commit();
 }

@@ -8,6 +8,7 @@
 
 #include "cli.h"
 #include "scene_render.h"
+#include "worker.h"
 #include "vellmix_host/audio.h"
 #include "vellmix_host/field.h"
 #include "vellmix_host/scene.h"
@@ -25,7 +26,9 @@ OutputSpec parse_output(const std::string& path, const std::string& format, doub
 
 // A sound file written beside its target and renamed on finish(); 48 kHz
 // planes in, resampled when the output rate differs. Counts the peak and the
-// samples beyond full scale.
+// samples beyond full scale. Blocks are written on a background thread
+// while the caller renders the next; write errors surface at the next
+// write() or at finish().
 class OutputFile {
  public:
   OutputFile(const OutputSpec& spec, int channels, std::uint32_t layout_bitfield);
@@ -45,8 +48,11 @@ class OutputFile {
   std::unique_ptr<host::AudioWriter> writer_;
   std::unique_ptr<host::Resampler> resampler_;
   std::vector<std::vector<float>> rbuf_;
+  std::vector<std::vector<float>> pending_block_;  // the block the worker writes
+  std::vector<const float*> pending_planes_;
   double peak_ = 0.0;
   std::uint64_t clipped_ = 0;
+  Worker worker_;  // last: joins before the writer goes
 };
 
 // Loads the scene and checks it fits the target; InputError "FILE: fault".

@@ -118,9 +118,9 @@ SceneInputs::SceneInputs(const host::Scene& scene) {
     if (it == opened.end()) {
       Input in;
       in.reader = std::make_unique<host::ResampledReader>(src.file.string(), kRate);
-      in.buffer.assign(static_cast<std::size_t>(in.reader->channels()),
-                       std::vector<float>(kMaxRead));
-      in.at.resize(in.buffer.size());
+      for (auto& set : in.buffer)
+        set.assign(static_cast<std::size_t>(in.reader->channels()), std::vector<float>(kMaxRead));
+      in.at.resize(in.buffer[0].size());
       frames_ = std::max<std::uint64_t>(frames_, static_cast<std::uint64_t>(
                                                      std::max<std::int64_t>(0, in.reader->frames())));
       inputs_.push_back(std::move(in));
@@ -136,24 +136,45 @@ SceneInputs::SceneInputs(const host::Scene& scene) {
     if (routes_[r].gain != 1.0) planes_[r].resize(kMaxRead);
 }
 
-void SceneInputs::read(std::size_t frames) {
-  frames = std::min(frames, kMaxRead);
+void SceneInputs::fill(int set, std::size_t frames) {
   for (Input& in : inputs_) {
+    std::vector<std::vector<float>>& buf = in.buffer[set];
     std::size_t got = 0;
     while (!in.done && got < frames) {
-      for (std::size_t c = 0; c < in.buffer.size(); ++c) in.at[c] = in.buffer[c].data() + got;
+      for (std::size_t c = 0; c < buf.size(); ++c) in.at[c] = buf[c].data() + got;
       const std::size_t n = in.reader->read(in.at.data(), frames - got);
       if (n == 0) in.done = true;
       got += n;
     }
     if (got < frames)
-      for (auto& b : in.buffer)
+      for (auto& b : buf)
         std::fill(b.begin() + static_cast<std::ptrdiff_t>(got),
                   b.begin() + static_cast<std::ptrdiff_t>(frames), 0.0f);
   }
+}
+
+void SceneInputs::read(std::size_t frames) {
+  const std::size_t expected =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kMaxRead, frames_ - position_));
+  if (frames != expected) throw std::logic_error("scene inputs read out of step");
+  const int set = 1 - current_;
+  if (ahead_ > 0) {
+    reader_.wait();  // the block was read ahead; rethrows a read error
+  } else {
+    fill(set, frames);
+  }
+  current_ = set;
+  position_ += frames;
+  ahead_ = static_cast<std::size_t>(std::min<std::uint64_t>(kMaxRead, frames_ - position_));
+  if (ahead_ > 0) {
+    const int next = 1 - current_;
+    const std::size_t n = ahead_;
+    reader_.submit([this, next, n] { fill(next, n); });
+  }
   for (std::size_t r = 0; r < routes_.size(); ++r) {
     const Route& rt = routes_[r];
-    const float* src = inputs_[rt.input].buffer[static_cast<std::size_t>(rt.channel)].data();
+    const float* src =
+        inputs_[rt.input].buffer[current_][static_cast<std::size_t>(rt.channel)].data();
     if (rt.gain == 1.0) {
       plane_ptrs_[r] = src;  // no copy for the usual case
       continue;

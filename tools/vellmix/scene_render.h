@@ -16,6 +16,7 @@
 #include "vellmix_host/layouts.h"
 #include "vellmix_host/scene.h"
 #include "vellmix_host/stream.h"
+#include "worker.h"
 
 namespace vell::cli {
 
@@ -48,9 +49,11 @@ class SceneInputs {
   explicit SceneInputs(const host::Scene& scene);
   // Frames at 48 kHz of the longest input.
   std::uint64_t frames() const { return frames_; }
-  // Reads the next `frames` (at most kMaxRead) frames (past the end:
-  // silence) into planes: plane o is object o, the last plane the LFE
-  // (times its gain) when the scene has one.
+  // Reads the next min(kMaxRead, frames() - frames read so far) frames (past
+  // the end of a shorter file: silence) into planes: plane o is object o,
+  // the last plane the LFE (times its gain) when the scene has one.
+  // `frames` must be that count. The block after it is read ahead on a
+  // background thread meanwhile.
   void read(std::size_t frames);
   const float* plane(std::size_t i) const { return plane_ptrs_[i]; }
   std::size_t plane_count() const { return plane_ptrs_.size(); }
@@ -58,10 +61,11 @@ class SceneInputs {
  private:
   struct Input {
     std::unique_ptr<host::ResampledReader> reader;
-    std::vector<std::vector<float>> buffer;
+    std::vector<std::vector<float>> buffer[2];  // the block in use and the one read ahead
     std::vector<float*> at;
     bool done = false;
   };
+  void fill(int set, std::size_t frames);
   struct Route {
     std::size_t input;
     int channel;
@@ -71,7 +75,10 @@ class SceneInputs {
   std::vector<Route> routes_;
   std::vector<std::vector<float>> planes_;  // scaled copies, for gains other than 1
   std::vector<const float*> plane_ptrs_;
-  std::uint64_t frames_ = 0;
+  std::uint64_t frames_ = 0, position_ = 0;
+  int current_ = 1;
+  std::size_t ahead_ = 0;  // frames being read ahead into the other set
+  Worker reader_;  // last: joins before the inputs go
 };
 
 struct RenderSetup {
