@@ -112,6 +112,9 @@ void read_source(const json& j, const std::string& path, const std::filesystem::
     fail(join(path, "file"), src->file.string() + ": no such file");
   if (std::filesystem::is_directory(src->file, ec))
     fail(join(path, "file"), src->file.string() + ": is a folder, not a sound file");
+  // Devices and pipes would block the header read (or never end).
+  if (!std::filesystem::is_regular_file(src->file, ec))
+    fail(join(path, "file"), src->file.string() + ": not a regular file");
   SF_INFO info{};
   SNDFILE* sf = sf_open(src->file.c_str(), SFM_READ, &info);
   if (sf == nullptr)
