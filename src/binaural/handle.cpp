@@ -48,7 +48,7 @@ Renderer* Renderer::create() noexcept {
 void Renderer::destroy(Renderer* r) noexcept { delete r; }
 
 void Renderer::clear_history() noexcept {
-  for (BandAnalysisState& s : analysis) s = BandAnalysisState{};
+  std::memset(&analysis, 0, sizeof analysis);  // plain data, too large for a temporary
   for (SynthesisHistory& s : synthesis) s = SynthesisHistory{};
   std::fill(room_state.allpass_lines.begin(), room_state.allpass_lines.end(), Complex{0.0, 0.0});
   std::fill(room_state.allpass_positions.begin(), room_state.allpass_positions.end(), 0u);

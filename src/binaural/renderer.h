@@ -22,6 +22,25 @@ constexpr int kSlotsPerBlock = kBlockFrames / kSlotSamples;  // 8
 constexpr int kRoomBands = 64;  // hybrid bands that get room signal
 constexpr int kLines = 4;
 
+// Band frames of the mix are padded to whole vectors of bands; the pad
+// stays zero.
+constexpr int kMixBands = 80;
+
+// Ear weights of one block rearranged for the mix: weight part p of ear e
+// for object k at band b is at [k][e][p][b] (bands 77..79 zero).
+struct MixWeights {
+  double w[kObjects][kEars][2][kMixBands];
+};
+
+// Direct path and room send of one slot: frame holds band b, part p of
+// object k at frame[(2*b + p)*16 + k] (the bank analysis layout, bands
+// padded to kMixBands); each ear gets sum_k w*h over the objects in order,
+// with w = re + i*im applied as re*h + im*(i*h), into ears[e][p][b]; mono[b]
+// gets sum_k send[k]*h. Every band adds its terms in the order of the plain
+// one-band sums, so all levels give the same bits.
+void ear_mix(const double* frame, const MixWeights& weights, const double* sends,
+             double (*ears)[2][kMixBands], Complex* mono, KernelLevel level) noexcept;
+
 // Scale of the mono frame entering the room.
 constexpr double kRoomInputScale = 0.70710677;
 
@@ -81,7 +100,9 @@ class Renderer {
   bool kernels_configured = false;
   bool room_configured = false;
   KernelSet kernels;
-  BandAnalysisState analysis[kObjects] = {};
+  BandAnalysisBank analysis = {};
+  MixWeights mix_weights = {};
+  double bank_frame[2 * kMixBands * kObjects] = {};  // bands 77..79 stay zero
   SynthesisHistory synthesis[kEars] = {};
   RoomConfig room;
   RoomState room_state;

@@ -1,6 +1,7 @@
 #include "common/band_analysis.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "common/lanes.h"
 
@@ -215,6 +216,218 @@ void split_sums_baseline(const double* hybrid_matrix, const Complex* const* rows
   split_sums<Lanes4>(hybrid_matrix, rows, frame);
 }
 
+// A splat read straight from memory. Left to itself the compiler loads
+// neighbouring values together and splits them with shuffles, which take
+// the units the multiplies and adds need.
+[[gnu::always_inline]] inline void splat_from(Lanes2& v, const double* p) { lanes_splat(v, *p); }
+
+[[gnu::always_inline]] inline void splat_from(Lanes4& v, const double* p) {
+  asm("vbroadcastsd %1, %0" : "=x"(v) : "m"(*p));
+}
+
+// One butterfly of the transform on vectors of signals: (a, b) becomes
+// (a + b*w, a - b*w), with the products and sums of `butterflies`.
+template <typename V>
+[[gnu::always_inline]] inline void butterfly(V& a_re, V& a_im, V& b_re, V& b_im, const V& w_re,
+                                             const V& w_im) {
+  const V bw_re = b_re * w_re - b_im * w_im;
+  const V bw_im = b_re * w_im + b_im * w_re;
+  b_re = a_re - bw_re;
+  b_im = a_im - bw_im;
+  a_re = a_re + bw_re;
+  a_im = a_im + bw_im;
+}
+
+// Two neighbouring stages (spans 2*half and 4*half) over the four values
+// x, x + half, x + 2*half, x + 3*half for every x of the first quarter of
+// each group of 4*half: the same butterflies as stage by stage, with one
+// load and store per value instead of two.
+template <typename V>
+[[gnu::always_inline]] inline void stage_pair(const AnalysisTables& t, V* re, V* im, int half) {
+  const double* w1r = t.stage_twiddle_re + (half - 1);
+  const double* w1i = t.stage_twiddle_im + (half - 1);
+  const double* w2r = t.stage_twiddle_re + (2 * half - 1);
+  const double* w2i = t.stage_twiddle_im + (2 * half - 1);
+  for (int g = 0; g < 128; g += 4 * half) {
+    for (int p = 0; p < half; ++p) {
+      const int x = g + p;
+      V r0 = re[x], i0 = im[x], r1 = re[x + half], i1 = im[x + half];
+      V r2 = re[x + 2 * half], i2 = im[x + 2 * half], r3 = re[x + 3 * half],
+        i3 = im[x + 3 * half];
+      V w_re, w_im;
+      splat_from(w_re, w1r + p);
+      splat_from(w_im, w1i + p);
+      butterfly(r0, i0, r1, i1, w_re, w_im);
+      butterfly(r2, i2, r3, i3, w_re, w_im);
+      splat_from(w_re, w2r + p);
+      splat_from(w_im, w2i + p);
+      butterfly(r0, i0, r2, i2, w_re, w_im);
+      splat_from(w_re, w2r + p + half);
+      splat_from(w_im, w2i + p + half);
+      butterfly(r1, i1, r3, i3, w_re, w_im);
+      re[x] = r0, im[x] = i0, re[x + half] = r1, im[x + half] = i1;
+      re[x + 2 * half] = r2, im[x + 2 * half] = i2, re[x + 3 * half] = r3,
+                  im[x + 3 * half] = i3;
+    }
+  }
+}
+
+// The analysis chain of band_analysis_slot for the L signals from s0, one
+// per lane: windowing, transform, hybrid split and high-band delay, every
+// lane adding its terms in the order of the one-signal kernels above.
+// `rows` are the ten blocks newest first, `low` the hybrid rows newest
+// first (this slot's row is written here for these signals) and `line`
+// the high-band row being replaced.
+template <typename V>
+[[gnu::always_inline]] inline void bank_group(const AnalysisTables& t, const double* window,
+                                              const double* hybrid_matrix,
+                                              const double* const* rows, double* const* low,
+                                              double* line, int s0, double* frame) {
+  constexpr int L = kLanes<V>;
+  constexpr int S = kBankSignals;
+  V re[128];
+  V im[128];
+  // Sample m gives both u[m] (even ages) and u[64 + m] (odd ages), the two
+  // inputs of the first-stage butterfly of m.
+  {
+    V q_re, q_im;
+    lanes_splat(q_re, t.quadrature[0].re);
+    lanes_splat(q_im, t.quadrature[0].im);
+    for (int m = 0; m < kSlotSamples; ++m) {
+      const double* w = window + kAnalysisAges * m;
+      V even = {};
+      V odd = {};
+#pragma GCC unroll 5
+      for (int j = 0; j < kAnalysisAges; j += 2) {
+        V x0, x1, w0, w1;
+        lanes_load(x0, rows[j] + S * m + s0);
+        lanes_load(x1, rows[j + 1] + S * m + s0);
+        splat_from(w0, w + j);
+        splat_from(w1, w + j + 1);
+        even += x0 * w0;
+        odd += x1 * w1;
+      }
+      V p_re, p_im;
+      splat_from(p_re, &t.pre_twiddle[m].re);
+      splat_from(p_im, &t.pre_twiddle[m].im);
+      const V a_re = odd * p_re;
+      const V a_im = odd * p_im;
+      const V e_re = even * p_re;
+      const V e_im = even * p_im;
+      const V b_re = q_re * e_re - q_im * e_im;
+      const V b_im = q_re * e_im + q_im * e_re;
+      const int g = t.bit_reverse[m];
+      re[g] = a_re + b_re;
+      im[g] = a_im + b_im;
+      re[g + 1] = a_re - b_re;
+      im[g + 1] = a_im - b_im;
+    }
+  }
+  stage_pair(t, re, im, 2);   // spans 4 and 8
+  stage_pair(t, re, im, 8);   // spans 16 and 32
+  // Span 64, then the last stage (span 128, outputs 0..63 only) with the
+  // post-twiddle, straight into the rings and the frame: bands 0..2 to this
+  // slot's hybrid row, 3..63 to the high-band row, whose old values are the
+  // delayed bands of this slot.
+  double* const now = low[0];
+  for (int x = 0; x < 32; ++x) {
+    V r[4], i[4];
+    for (int n = 0; n < 4; ++n) r[n] = re[x + 32 * n], i[n] = im[x + 32 * n];
+    V w_re, w_im;
+    splat_from(w_re, t.stage_twiddle_re + 31 + x);
+    splat_from(w_im, t.stage_twiddle_im + 31 + x);
+    butterfly(r[0], i[0], r[1], i[1], w_re, w_im);
+    butterfly(r[2], i[2], r[3], i[3], w_re, w_im);
+#pragma GCC unroll 2
+    for (int n = 0; n < 2; ++n) {
+      const int k = x + 32 * n;
+      splat_from(w_re, t.stage_twiddle_re + 63 + k);
+      splat_from(w_im, t.stage_twiddle_im + 63 + k);
+      const V bw_re = r[n + 2] * w_re - i[n + 2] * w_im;
+      const V bw_im = r[n + 2] * w_im + i[n + 2] * w_re;
+      const V y_re = r[n] + bw_re;
+      const V y_im = i[n] + bw_im;
+      V p_re, p_im;
+      splat_from(p_re, t.post_twiddle_re + k);
+      splat_from(p_im, t.post_twiddle_im + k);
+      const V x_re = y_re * p_re - y_im * p_im;
+      const V x_im = y_re * p_im + y_im * p_re;
+      double* dst = k < kSplitSources ? now + 2 * S * k : line + 2 * S * (k - kSplitSources);
+      if (k >= kSplitSources) {
+        double* out = frame + 2 * S * (kSplitBands + k - kSplitSources);
+        V old_re, old_im;
+        lanes_load(old_re, dst + s0);
+        lanes_load(old_im, dst + S + s0);
+        lanes_store(out + s0, old_re);
+        lanes_store(out + S + s0, old_im);
+      }
+      lanes_store(dst + s0, x_re);
+      lanes_store(dst + S + s0, x_im);
+    }
+  }
+  // Hybrid split signal by signal as in split_sums: the weights of
+  // neighbouring outputs load as vectors (re, im pairs) and the one input
+  // value is splat. The L signals' outputs are then turned into the frame
+  // layout, one L x L block per vector of outputs.
+  constexpr int kVectors = 8;
+  constexpr int kGroup = kVectors * L / 2;  // complex outputs per pass
+  for (int o = 0; o < kSplitBands; o += kGroup) {
+    V out[L][kVectors];
+    for (int j = 0; j < L; ++j) {
+      V acc[kVectors] = {};
+      for (int tap = 0; tap < kHybridTaps; ++tap) {
+        for (int b = 0; b < kSplitSources; ++b) {
+#pragma GCC unroll 2
+          for (int c = 0; c < 2; ++c) {
+            const double* g =
+                hybrid_matrix + 2 * ((kHybridTaps * (2 * b + c) + tap) * kSplitBands + o);
+            V v;
+            splat_from(v, low[tap] + (2 * b + c) * S + s0 + j);
+#pragma GCC unroll 8
+            for (int i = 0; i < kVectors; ++i) {
+              V m;
+              lanes_load(m, g + L * i);
+              acc[i] += v * m;
+            }
+          }
+        }
+      }
+      for (int i = 0; i < kVectors; ++i) out[j][i] = acc[i];
+    }
+    // Vector i of signal j holds (re, im) of outputs o + i*L/2 .. : lane l
+    // is part l % 2 of output o + (L*i + l)/2, which is frame row
+    // 2*o + L*i + l.
+    for (int i = 0; i < kVectors; ++i) {
+      V in[L];
+      for (int j = 0; j < L; ++j) in[j] = out[j][i];
+      lanes_transpose(frame + (2 * o + L * i) * S + s0, S, in);
+    }
+  }
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void bank_groups(const AnalysisTables& t, const double* window,
+                                               const double* hybrid_matrix,
+                                               const double* const* rows, double* const* low,
+                                               double* line, double* frame) {
+  for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) {
+    bank_group<V>(t, window, hybrid_matrix, rows, low, line, s0, frame);
+  }
+}
+
+void bank_groups_baseline(const AnalysisTables& t, const double* window,
+                          const double* hybrid_matrix, const double* const* rows,
+                          double* const* low, double* line, double* frame) {
+  bank_groups<Lanes2>(t, window, hybrid_matrix, rows, low, line, frame);
+}
+
+[[gnu::target("avx2")]] void bank_groups_avx2(const AnalysisTables& t, const double* window,
+                                              const double* hybrid_matrix,
+                                              const double* const* rows, double* const* low,
+                                              double* line, double* frame) {
+  bank_groups<Lanes4>(t, window, hybrid_matrix, rows, low, line, frame);
+}
+
 }  // namespace
 
 // Y1 and Y2 are each a 128-point transform whose upper input half is zero.
@@ -284,6 +497,29 @@ void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysi
                         Complex* frame, KernelLevel level) noexcept {
   analysis_slot(t, k.analysis_window, &s->analysis, samples, stride, bands, level);
   hybrid_slot(k.hybrid_matrix, &s->hybrid, bands, frame, level);
+}
+
+void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisBank* s,
+                             const double* samples, double* frame, KernelLevel level) noexcept {
+  s->newest = (s->newest + 1) % kAnalysisAges;
+  std::memcpy(s->blocks[s->newest], samples, sizeof s->blocks[s->newest]);
+  const double* rows[kAnalysisAges];
+  for (std::uint32_t j = 0; j < kAnalysisAges; ++j) {
+    rows[j] = &s->blocks[(s->newest + kAnalysisAges - j) % kAnalysisAges][0][0];
+  }
+  s->low_newest = (s->low_newest + 1) % kHybridTaps;
+  double* low[kHybridTaps];
+  for (int tap = 0; tap < kHybridTaps; ++tap) {
+    low[tap] = &s->low[(s->low_newest + kHybridTaps - static_cast<std::uint32_t>(tap)) %
+                       kHybridTaps][0][0][0];
+  }
+  double* line = &s->high[s->high_oldest][0][0][0];
+  if (level == KernelLevel::kAvx2) {
+    bank_groups_avx2(t, k.analysis_window, k.hybrid_matrix, rows, low, line, frame);
+  } else {
+    bank_groups_baseline(t, k.analysis_window, k.hybrid_matrix, rows, low, line, frame);
+  }
+  s->high_oldest = (s->high_oldest + 1) % kHighBandDelay;
 }
 
 }  // namespace vell

@@ -80,6 +80,31 @@ void analysis_slot(const AnalysisTables& t, const double* window, AnalysisHistor
 void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* bands,
                  Complex* frame, KernelLevel level) noexcept;
 
+// Analysis state of kBankSignals signals kept side by side: every value is
+// an array over the signals, so a kernel works on as many neighbouring
+// signals as its vectors have lanes, each lane doing exactly the sums of
+// band_analysis_slot for its signal. Zero it (assign `{}`) for silence.
+constexpr int kBankSignals = 16;
+
+struct BandAnalysisBank {
+  // Ring of the last ten blocks as in AnalysisHistory, [age][sample][signal].
+  double blocks[kAnalysisAges][kSlotSamples][kBankSignals];
+  // Rings of HybridHistory, [slot][band][part][signal] with part 0 = real.
+  double low[kHybridTaps][kSplitSources][2][kBankSignals];
+  double high[kHighBandDelay][kHighBands][2][kBankSignals];
+  std::uint32_t newest;
+  std::uint32_t low_newest;
+  std::uint32_t high_oldest;
+};
+
+// band_analysis_slot for all kBankSignals signals of one slot: samples
+// holds sample i of signal s at samples[kBankSignals * i + s] (the
+// interleaved input of the engines), frame receives band b of signal s at
+// frame[(2 * b + part) * kBankSignals + s], the same bits band_analysis_slot
+// gives that signal.
+void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisBank* s,
+                             const double* samples, double* frame, KernelLevel level) noexcept;
+
 // analysis_slot followed by hybrid_slot for one signal; `bands` receives
 // the 64 filter-bank samples (scratch of the caller), `frame` the 77-band
 // frame.

@@ -158,6 +158,57 @@ TEST(BandAnalysis, HybridSplitAndHighBandDelay) {
   }
 }
 
+// Sixteen signals side by side give, lane for lane, the bits of the
+// one-signal chain, at every level and across more slots than any ring
+// holds; silent, tiny and large slots on some signals keep the lanes apart.
+TEST(BandAnalysis, BankEqualsOneSignalAtATime) {
+  const binaural_test::Kernels k = binaural_test::random_kernels(15, 4);
+  auto set = std::make_unique<vell::KernelSet>();
+  ASSERT_EQ(vell::install_kernel_set(set.get(), k.analysis_window.data(), k.hybrid_matrix.data(),
+                                     k.entries.data(), k.weights.data(), k.count(),
+                                     k.synthesis_matrix.data(), k.synthesis_window.data()),
+            vell::KernelStatus::kOk);
+  const vell::AnalysisTables t = make_tables();
+  constexpr int S = vell::kBankSignals;
+  const int slots = 31;
+  std::mt19937_64 rng(16);
+  std::vector<double> signal = uniform(rng, 64 * S * slots);
+  for (int n = 0; n < slots; ++n) {
+    for (int i = 0; i < 64; ++i) {
+      double* v = &signal[(64 * n + i) * S];
+      if (n % 5 == 2) v[3] = 0.0;
+      if (n % 7 == 1) v[8] *= 1e-300;
+      if (n % 4 == 3) v[13] *= 1e12;
+    }
+  }
+
+  std::vector<vell::BandAnalysisState> one(S);
+  std::vector<double> expect(static_cast<std::size_t>(slots) * 2 * 77 * S);
+  for (int n = 0; n < slots; ++n) {
+    for (int j = 0; j < S; ++j) {
+      vell::Complex bands[64];
+      vell::Complex frame[77];
+      vell::band_analysis_slot(t, *set, &one[j], &signal[64 * S * n + j], S, bands, frame,
+                               KernelLevel::kBaseline);
+      for (int b = 0; b < 77; ++b) {
+        expect[(static_cast<std::size_t>(n) * 2 * 77 + 2 * b) * S + j] = frame[b].re;
+        expect[(static_cast<std::size_t>(n) * 2 * 77 + 2 * b + 1) * S + j] = frame[b].im;
+      }
+    }
+  }
+  EXPECT_GT(binaural_test::max_abs(expect), 0.0);
+  for (KernelLevel level : kernel_levels()) {
+    SCOPED_TRACE(vell::kernel_level_name(level));
+    auto bank = std::make_unique<vell::BandAnalysisBank>();
+    std::vector<double> got(expect.size());
+    for (int n = 0; n < slots; ++n) {
+      vell::band_analysis_bank_slot(t, *set, bank.get(), &signal[64 * S * n],
+                                    &got[static_cast<std::size_t>(n) * 2 * 77 * S], level);
+    }
+    ASSERT_EQ(std::memcmp(got.data(), expect.data(), sizeof(double) * got.size()), 0);
+  }
+}
+
 // Each row: entries as (source band, source part, target band, target part,
 // weight) and the expected 64-band result for a fixed frame.
 TEST(BandSynthesis, FoldSelectsPartsAndAddsSharedTargets) {

@@ -2,6 +2,9 @@
 // that follow from its structure.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "alloc_counter.h"
@@ -118,6 +121,61 @@ TEST(BinauralProcess, TopBandsGetNoRoom) {
   // The same bands do carry the direct path.
   b.ear_weights = random_block(42).ear_weights;
   EXPECT_GT(max_abs(run(h, b)), 0.0);
+}
+
+// The band-vector mix against the plain sums, one band and one object at a
+// time in complex arithmetic, bit for bit at every level; some objects are
+// silent or have no weight so that signed zeros meet.
+TEST(BinauralProcess, EarMixEqualsPlainSums) {
+  std::mt19937_64 rng(48);
+  std::vector<double> frame = uniform(rng, 2 * vell::binaural::kMixBands * 16);
+  for (int b = 77; b < vell::binaural::kMixBands; ++b) {
+    for (int i = 0; i < 32; ++i) frame[32 * b + i] = 0.0;
+  }
+  for (int b = 0; b < 77; ++b) frame[32 * b + 5] = frame[32 * b + 16 + 5] = 0.0;
+  auto weights = std::make_unique<vell::binaural::MixWeights>();
+  const std::vector<double> w = uniform(rng, sizeof(weights->w) / sizeof(double));
+  std::memcpy(weights->w, w.data(), sizeof weights->w);
+  for (int e = 0; e < 2; ++e)
+    for (int p = 0; p < 2; ++p)
+      for (int b = 0; b < 77; ++b) weights->w[9][e][p][b] = -0.0;
+  std::vector<double> sends = uniform(rng, 16);
+  sends[2] = 0.0;
+
+  double expect[2][2][77];
+  vell::Complex mono_expect[77];
+  for (int b = 0; b < 77; ++b) {
+    vell::Complex e[2] = {};
+    vell::Complex m = {};
+    for (int k = 0; k < 16; ++k) {
+      const double re = frame[32 * b + k];
+      const double im = frame[32 * b + 16 + k];
+      for (int ear = 0; ear < 2; ++ear) {
+        const double wr = weights->w[k][ear][0][b];
+        const double wi = weights->w[k][ear][1][b];
+        e[ear].re += wr * re + wi * -im;
+        e[ear].im += wr * im + wi * re;
+      }
+      m.re += sends[k] * re;
+      m.im += sends[k] * im;
+    }
+    for (int ear = 0; ear < 2; ++ear) {
+      expect[ear][0][b] = e[ear].re;
+      expect[ear][1][b] = e[ear].im;
+    }
+    mono_expect[b] = m;
+  }
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    SCOPED_TRACE(vell::kernel_level_name(level));
+    double ears[2][2][vell::binaural::kMixBands];
+    vell::Complex mono[vell::binaural::kMixBands];
+    vell::binaural::ear_mix(frame.data(), *weights, sends.data(), ears, mono, level);
+    for (int ear = 0; ear < 2; ++ear)
+      for (int p = 0; p < 2; ++p)
+        EXPECT_EQ(std::memcmp(ears[ear][p], expect[ear][p], sizeof expect[ear][p]), 0)
+            << "ear " << ear << " part " << p;
+    EXPECT_EQ(std::memcmp(mono, mono_expect, sizeof mono_expect), 0);
+  }
 }
 
 TEST(BinauralProcess, DoesNotAllocate) {
