@@ -27,6 +27,14 @@ struct Fault {
   std::string text;
 };
 
+// Keys and names come from the file: control characters in them become
+// '?', so the message stays on one line (in place: nothing to allocate).
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 [[noreturn]] void fail(const std::string& path, const std::string& message) {
   throw Fault{path + ": " + message};
 }
@@ -364,7 +372,7 @@ bool parse_scene(const std::string& json_text, const std::filesystem::path& fold
     return false;
   } catch (const json::exception& e) {
     // Not a syntax fault but still the text's, e.g. a number beyond double.
-    if (error != nullptr) *error = std::string("not valid JSON: ") + e.what();
+    if (error != nullptr) *error = one_line(std::string("not valid JSON: ") + e.what());
     return false;
   } catch (const std::bad_alloc&) {
     if (error != nullptr) *error = "out of memory";
@@ -375,8 +383,8 @@ bool parse_scene(const std::string& json_text, const std::filesystem::path& fold
     parse(root, folder, &scene);
     *out = std::move(scene);
     return true;
-  } catch (const Fault& f) {
-    if (error != nullptr) *error = f.text;
+  } catch (Fault& f) {
+    if (error != nullptr) *error = one_line(std::move(f.text));
   } catch (const std::bad_alloc&) {
     if (error != nullptr) *error = "out of memory";
   }

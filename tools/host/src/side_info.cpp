@@ -5,6 +5,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 namespace vell::host {
 
@@ -169,15 +170,23 @@ void parse_frame(const json& frame, std::size_t n, DecoderSideInfo* out) {
   *out = d;
 }
 
+// Keys and names come from the file: control characters in them become
+// '?', so the message stays on one line (in place: nothing to allocate).
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return text;
+}
+
 template <class F>
 bool guarded(std::string* error, F&& f) {
   try {
     f();
     return true;
-  } catch (const Fault& fault) {
-    if (error != nullptr) *error = fault.text;
+  } catch (Fault& fault) {
+    if (error != nullptr) *error = one_line(std::move(fault.text));
   } catch (const json::exception& e) {
-    if (error != nullptr) *error = std::string("malformed: ") + e.what();
+    if (error != nullptr) *error = one_line(std::string("malformed: ") + e.what());
   } catch (const std::bad_alloc&) {
     if (error != nullptr) *error = "out of memory";
   }
