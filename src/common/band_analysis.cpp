@@ -221,7 +221,7 @@ void split_sums_baseline(const double* hybrid_matrix, const Complex* const* rows
 // the units the multiplies and adds need.
 [[gnu::always_inline]] inline void splat_from(Lanes2& v, const double* p) { lanes_splat(v, *p); }
 
-[[gnu::always_inline]] inline void splat_from(Lanes4& v, const double* p) {
+[[gnu::always_inline, gnu::target("avx2")]] inline void splat_from(Lanes4& v, const double* p) {
   asm("vbroadcastsd %1, %0" : "=x"(v) : "m"(*p));
 }
 
