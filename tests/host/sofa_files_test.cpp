@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <algorithm>
@@ -131,6 +132,50 @@ hrtf_metrics::BandEars sphere_bands(const double u[3], const std::vector<double>
   return e;
 }
 
+// One synthetic set through the converter, 10% held out; built once per
+// name for the tests that share it.
+struct Converted {
+  SphereData data;
+  vell::host::HrirSet set;
+  vell::host::Field field;
+  std::vector<std::size_t> held;
+  std::string error;  // empty when every step worked
+};
+
+const Converted& converted(const char* name, const SphereSet& sphere) {
+  static std::map<std::string, Converted> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  Converted& c = cache[name];
+  c.data = make_sphere_set(sphere);
+  TempDir dir;
+  const std::string path = dir.file("sphere.sofa");
+  vell::host::FitOptions options;
+  options.holdout = 0.1;
+  vell::host::FitReport report;
+  if (dir.path().empty())
+    c.error = "no temporary folder";
+  else if (write_sofa(path, c.data.file, &c.error) &&
+           vell::host::read_sofa(path, 48000.0, &c.set, &c.error) &&
+           vell::host::fit_field(c.set, options, &c.field, &report, &c.error))
+    c.held = vell::host::held_out_measurements(c.set.count, options);
+  else if (c.error.empty())
+    c.error = "conversion failed";
+  return c;
+}
+
+// The variants both field tests take: every feature of the file side once,
+// 44.1 and 96 kHz each.
+const Variant kFieldVariants[] = {
+    {"44.1, per-ear delay, hole",
+     with(44100, [](SphereSet& s) { s.per_ear_delay = true; s.hole_below = true; }), true},
+    {"96, cartesian, rotated",
+     with(96000, [](SphereSet& s) { s.cartesian = true; s.rotated = true; }), false},
+    {"44.1, right first", with(44100, [](SphereSet& s) { s.right_first = true; }), false},
+    {"44.1, scattered, hole",
+     with(44100, [](SphereSet& s) { s.scattered = true; s.hole_below = true; }), true},
+};
+
 struct TruthFigures {
   std::size_t count = 0;
   double itd_max_us = 0, itd_rms_us = 0, ild_max = 0;
@@ -142,32 +187,15 @@ TEST(SphereFields, ConvertedFieldGivesTheSpheresTimeAndLevelDifferences) {
   // at each measurement's true head direction against the analytic sphere,
   // with the same band estimators on both: ITD within 20 us (rms 10), ILD
   // per octave 125 Hz..1 kHz within 1 dB, at measured and held-out directions.
-  // (44.1 and 96 kHz are each met by variants of their own.)
-  const Variant variants[] = {
-      {"per-ear delay", with(44100, [](SphereSet& s) { s.per_ear_delay = true; }), true},
-      {"hole", with(44100, [](SphereSet& s) { s.hole_below = true; }), true},
-      {"96 cartesian", with(96000, [](SphereSet& s) { s.cartesian = true; }), true},
-      {"rotated", with(44100, [](SphereSet& s) { s.rotated = true; }), false},
-      {"right first", with(44100, [](SphereSet& s) { s.right_first = true; }), false},
-      {"scattered", with(44100, [](SphereSet& s) { s.scattered = true; s.hole_below = true; }), true},
-  };
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  for (const Variant& v : variants) {
+  for (const Variant& v : kFieldVariants) {
     SCOPED_TRACE(v.name);
-    const SphereData d = make_sphere_set(v.set);
-    const std::string path = dir.file("sphere.sofa");
-    std::string error;
-    ASSERT_TRUE(write_sofa(path, d.file, &error)) << error;
-    vell::host::HrirSet set;
-    ASSERT_TRUE(vell::host::read_sofa(path, 48000.0, &set, &error)) << error;
+    const Converted& c = converted(v.name, v.set);
+    ASSERT_EQ(c.error, "");
+    const SphereData& d = c.data;
+    const vell::host::HrirSet& set = c.set;
+    const vell::host::Field& field = c.field;
+    const std::vector<std::size_t>& held = c.held;
     ASSERT_EQ(set.count, d.file.measurements);
-    vell::host::FitOptions options;
-    options.holdout = 0.1;
-    vell::host::Field field;
-    vell::host::FitReport report;
-    ASSERT_TRUE(vell::host::fit_field(set, options, &field, &report, &error)) << error;
-    const auto held = vell::host::held_out_measurements(set.count, options);
     TruthFigures fig[2];  // measured, held out
     for (std::size_t m = 0; m < set.count; ++m) {
       TruthFigures& f = fig[std::binary_search(held.begin(), held.end(), m) ? 1 : 0];
@@ -243,33 +271,19 @@ TEST(SphereFields, RenderedFieldMeetsTheTableAgainstConvolution) {
   //
   // The table's limits hold, but for two maxima. An ideal sphere has a
   // bright spot at the far ear, exactly opposite the source, far sharper in
-  // direction than order 5 carries; at (+-1, 0, 0) it costs up to 7.2 dB of
-  // ILD at 8-16 kHz and 3.7 dB of LSD (measured here). Real ears are not
+  // direction than order 5 carries; at (+-1, 0, 0) it costs up to 8.1 dB of
+  // ILD at 8-16 kHz and 4.0 dB of LSD (measured here). Real ears are not
   // antipodal and show no such spot, so those two maxima get limits of
   // their own here; every other figure, the rms and median ones included,
   // is held to the table.
-  const Variant variants[] = {
-      {"44.1, per-ear delay, hole",
-       with(44100, [](SphereSet& s) { s.per_ear_delay = true; s.hole_below = true; }), true},
-      {"96, cartesian, rotated",
-       with(96000, [](SphereSet& s) { s.cartesian = true; s.rotated = true; }), false},
-  };
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  for (const Variant& v : variants) {
+  for (const Variant& v : {kFieldVariants[0], kFieldVariants[1]}) {
     SCOPED_TRACE(v.name);
-    const std::string path = dir.file("sphere.sofa");
-    std::string error;
-    const SphereData d = make_sphere_set(v.set);
-    ASSERT_TRUE(write_sofa(path, d.file, &error)) << error;
-    vell::host::HrirSet set;
-    ASSERT_TRUE(vell::host::read_sofa(path, 48000.0, &set, &error)) << error;
-    vell::host::FitOptions options;
-    options.holdout = 0.1;
-    vell::host::Field field;
-    vell::host::FitReport report;
-    ASSERT_TRUE(vell::host::fit_field(set, options, &field, &report, &error)) << error;
-    const auto held = vell::host::held_out_measurements(set.count, options);
+    const Converted& c = converted(v.name, v.set);
+    ASSERT_EQ(c.error, "");
+    const SphereData& d = c.data;
+    const vell::host::HrirSet& set = c.set;
+    const vell::host::Field& field = c.field;
+    const std::vector<std::size_t>& held = c.held;
     std::vector<std::size_t> measured, left_out;
     for (std::size_t m = 0, k = 0; m < set.count; ++m)
       if (!std::binary_search(held.begin(), held.end(), m) && k++ % 10 == 0) measured.push_back(m);
@@ -304,7 +318,9 @@ TEST(SphereFields, RenderedFieldMeetsTheTableAgainstConvolution) {
       const std::string a = hrtf_metrics::report((label + ", measured").c_str(), ab[r],
                                                  measured_limits);
       const std::string b = hrtf_metrics::report((label + ", held out").c_str(), cd[r], held_limits);
-      std::printf("%s%s", a.c_str(), b.c_str());
+      const double* w = &set.directions[3 * measured[ab[r].worst_ild]];
+      std::printf("%s  (worst measured ILD at %.2f %.2f %.2f)\n%s", a.c_str(), w[0], w[1], w[2],
+                  b.c_str());
       SCOPED_TRACE(names[r]);
       hrtf_metrics::expect_figures_within(ab[r], measured_limits, "measured");
       hrtf_metrics::expect_figures_within(cd[r], held_limits, "held out");
