@@ -221,8 +221,13 @@ void split_sums_baseline(const double* hybrid_matrix, const Complex* const* rows
 // the units the multiplies and adds need.
 [[gnu::always_inline]] inline void splat_from(Lanes2& v, const double* p) { lanes_splat(v, *p); }
 
-[[gnu::always_inline, gnu::target("avx2")]] inline void splat_from(Lanes4& v, const double* p) {
+[[gnu::always_inline]] inline void splat_from(Lanes4& v, const double* p) {
+#if defined(__clang__)
+  // clang checks a 256-bit asm operand before inlining into the AVX2 caller.
+  lanes_splat(v, *p);
+#else
   asm("vbroadcastsd %1, %0" : "=x"(v) : "m"(*p));
+#endif
 }
 
 // One butterfly of the transform on vectors of signals: (a, b) becomes
