@@ -1,10 +1,23 @@
 // Per-channel and per-ear drivers of the shared filter-bank arithmetic.
 #include "sofa/filter_bank.h"
 
+#include <cstring>
+
 namespace vell::sofa_binaural {
 
 void QmfAnalysis::clear_history() noexcept {
   for (BandAnalysisState& s : channels) s = BandAnalysisState{};
+  std::memset(&bank, 0, sizeof bank);
+}
+
+void QmfAnalysis::process_bank(const KernelSet& k, const double* input, std::int32_t blocks,
+                               KernelLevel level) noexcept {
+  static_assert(kBankSignals == kChannels, "one bank lane per channel");
+  for (std::int32_t t = 0; t < blocks; ++t) {
+    band_analysis_bank_slot(tables, k, &bank,
+                            input + static_cast<std::size_t>(t) * kChannels * kSlotSamples,
+                            bank_frames[t], level);
+  }
 }
 
 void QmfAnalysis::process(const double* input, std::int32_t blocks, Complex* output,

@@ -33,9 +33,18 @@ class QmfAnalysis {
   // blocks x 16 band frames of 77 values.
   void hybrid_split(const double* hybrid_matrix, std::int32_t blocks, KernelLevel level) noexcept;
 
+  // The same chain for all sixteen channels side by side, one per lane, as
+  // the renderer runs it: band b, part p (0 real) of channel j of block t
+  // lands in bank_frames[t][(2 * b + p) * kChannels + j], the bits of
+  // process and hybrid_split. Its history is `bank`, apart from `channels`.
+  void process_bank(const KernelSet& k, const double* input, std::int32_t blocks,
+                    KernelLevel level) noexcept;
+
   const double* window = nullptr;  // the renderer's installed analysis window
   AnalysisTables tables{};
   BandAnalysisState channels[kChannels]{};
+  BandAnalysisBank bank{};
+  double bank_frames[kMaxCallBlocks][2 * kHybridBands * kChannels]{};
   Complex filter_bank_output[kMaxCallBlocks][kChannels][kFilterBands]{};
   Complex band_frames[kMaxCallBlocks][kChannels][kHybridBands]{};
 };

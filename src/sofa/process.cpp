@@ -150,17 +150,16 @@ void Renderer::render_source(int source, int first, int count) {
 void Renderer::process_internal(const double* input, std::int32_t blocks, double gain) {
   const std::int32_t frames = blocks * kSlotSamples;
   late_reverberation(input, frames);
-  analysis.process(input != nullptr ? input : silence, blocks, &analysis.filter_bank_output[0][0][0],
-                   level);
-  analysis.hybrid_split(kernels.hybrid_matrix, blocks, level);
+  analysis.process_bank(kernels, input != nullptr ? input : silence, blocks, level);
   auto write_ring = [&](std::int32_t i) {
     const std::uint32_t position = (write_position + static_cast<std::uint32_t>(i)) % ring_length;
+    const double* frame = analysis.bank_frames[i];
     for (int j = 0; j < kSources; ++j) {
       double* dst =
           rings.data() + (static_cast<std::size_t>(j) * ring_length + position) * 2 * kHybridBands;
       for (int b = 0; b < kHybridBands; ++b) {
-        dst[b] = analysis.band_frames[i][j][b].re;
-        dst[kHybridBands + b] = analysis.band_frames[i][j][b].im;
+        dst[b] = frame[(2 * b) * kSources + j];
+        dst[kHybridBands + b] = frame[(2 * b + 1) * kSources + j];
       }
     }
   };
