@@ -25,10 +25,13 @@ template <typename V>
       V rows[L];
       double h_re[L][L];
       double h_im[L][L];
+#pragma GCC unroll 4
       for (int i = 0; i < L; ++i) lanes_load(rows[i], frame + 2 * (b0 + i) * kObjects + k0);
       lanes_transpose(&h_re[0][0], L, rows);
+#pragma GCC unroll 4
       for (int i = 0; i < L; ++i) lanes_load(rows[i], frame + (2 * (b0 + i) + 1) * kObjects + k0);
       lanes_transpose(&h_im[0][0], L, rows);
+#pragma GCC unroll 4
       for (int j = 0; j < L; ++j) {
         const int k = k0 + j;
         V re, im, w0_re, w0_im, w1_re, w1_im, s;

@@ -295,6 +295,7 @@ template <typename V>
   // Sample m gives both u[m] (even ages) and u[64 + m] (odd ages), the two
   // inputs of the first-stage butterfly of m.
   {
+    const int quad = (s0 / 4) * (4 * kSlotSamples) + s0 % 4;
     V q_re, q_im;
     lanes_splat(q_re, t.quadrature[0].re);
     lanes_splat(q_im, t.quadrature[0].im);
@@ -305,8 +306,8 @@ template <typename V>
 #pragma GCC unroll 5
       for (int j = 0; j < kAnalysisAges; j += 2) {
         V x0, x1, w0, w1;
-        lanes_load(x0, rows[j] + S * m + s0);
-        lanes_load(x1, rows[j + 1] + S * m + s0);
+        lanes_load(x0, rows[j] + quad + 4 * m);
+        lanes_load(x1, rows[j + 1] + quad + 4 * m);
         splat_from(w0, w + j);
         splat_from(w1, w + j + 1);
         even += x0 * w0;
@@ -337,6 +338,7 @@ template <typename V>
   double* const now = low[0];
   for (int x = 0; x < 32; ++x) {
     V r[4], i[4];
+#pragma GCC unroll 4
     for (int n = 0; n < 4; ++n) r[n] = re[x + 32 * n], i[n] = im[x + 32 * n];
     V w_re, w_im;
     splat_from(w_re, t.stage_twiddle_re + 31 + x);
@@ -370,40 +372,47 @@ template <typename V>
       lanes_store(dst + S + s0, x_im);
     }
   }
-  // Hybrid split signal by signal as in split_sums: the weights of
-  // neighbouring outputs load as vectors (re, im pairs) and the one input
-  // value is splat. The L signals' outputs are then turned into the frame
-  // layout, one L x L block per vector of outputs.
-  constexpr int kVectors = 8;
+  // Hybrid split as in split_sums, two signals at a time: the weights of
+  // neighbouring outputs load as vectors (re, im pairs) once for both and
+  // each signal's one input value is splat. The L signals' outputs are then
+  // turned into the frame layout, one L x L block per vector of outputs.
+  constexpr int kVectors = 4;
   constexpr int kGroup = kVectors * L / 2;  // complex outputs per pass
   for (int o = 0; o < kSplitBands; o += kGroup) {
     V out[L][kVectors];
-    for (int j = 0; j < L; ++j) {
-      V acc[kVectors] = {};
+    for (int j = 0; j < L; j += 2) {
+      V acc0[kVectors] = {};
+      V acc1[kVectors] = {};
       for (int tap = 0; tap < kHybridTaps; ++tap) {
         for (int b = 0; b < kSplitSources; ++b) {
 #pragma GCC unroll 2
           for (int c = 0; c < 2; ++c) {
             const double* g =
                 hybrid_matrix + 2 * ((kHybridTaps * (2 * b + c) + tap) * kSplitBands + o);
-            V v;
-            splat_from(v, low[tap] + (2 * b + c) * S + s0 + j);
-#pragma GCC unroll 8
+            const double* in = low[tap] + (2 * b + c) * S + s0 + j;
+            V v0, v1;
+            splat_from(v0, in);
+            splat_from(v1, in + 1);
+#pragma GCC unroll 4
             for (int i = 0; i < kVectors; ++i) {
               V m;
               lanes_load(m, g + L * i);
-              acc[i] += v * m;
+              acc0[i] += v0 * m;
+              acc1[i] += v1 * m;
             }
           }
         }
       }
-      for (int i = 0; i < kVectors; ++i) out[j][i] = acc[i];
+#pragma GCC unroll 4
+      for (int i = 0; i < kVectors; ++i) out[j][i] = acc0[i], out[j + 1][i] = acc1[i];
     }
     // Vector i of signal j holds (re, im) of outputs o + i*L/2 .. : lane l
     // is part l % 2 of output o + (L*i + l)/2, which is frame row
     // 2*o + L*i + l.
+#pragma GCC unroll 4
     for (int i = 0; i < kVectors; ++i) {
       V in[L];
+#pragma GCC unroll 4
       for (int j = 0; j < L; ++j) in[j] = out[j][i];
       lanes_transpose(frame + (2 * o + L * i) * S + s0, S, in);
     }
@@ -507,10 +516,15 @@ void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysi
 void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisBank* s,
                              const double* samples, double* frame, KernelLevel level) noexcept {
   s->newest = (s->newest + 1) % kAnalysisAges;
-  std::memcpy(s->blocks[s->newest], samples, sizeof s->blocks[s->newest]);
+  for (int i = 0; i < kSlotSamples; ++i) {
+    for (int q = 0; q < kBankSignals / 4; ++q) {
+      std::memcpy(s->blocks[s->newest][q][i], samples + kBankSignals * i + 4 * q,
+                  sizeof s->blocks[s->newest][q][i]);
+    }
+  }
   const double* rows[kAnalysisAges];
   for (std::uint32_t j = 0; j < kAnalysisAges; ++j) {
-    rows[j] = &s->blocks[(s->newest + kAnalysisAges - j) % kAnalysisAges][0][0];
+    rows[j] = &s->blocks[(s->newest + kAnalysisAges - j) % kAnalysisAges][0][0][0];
   }
   s->low_newest = (s->low_newest + 1) % kHybridTaps;
   double* low[kHybridTaps];

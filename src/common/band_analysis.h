@@ -85,10 +85,13 @@ void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* b
 // signals as its vectors have lanes, each lane doing exactly the sums of
 // band_analysis_slot for its signal. Zero it (assign `{}`) for silence.
 constexpr int kBankSignals = 16;
+static_assert(kBankSignals % 4 == 0, "the history keeps the signals in fours");
 
 struct BandAnalysisBank {
-  // Ring of the last ten blocks as in AnalysisHistory, [age][sample][signal].
-  double blocks[kAnalysisAges][kSlotSamples][kBankSignals];
+  // Ring of the last ten blocks as in AnalysisHistory, [age][quad][sample]
+  // [signal % 4] with quad = signal / 4: a kernel reading four signals or
+  // fewer uses every byte of the cache lines it reads.
+  double blocks[kAnalysisAges][kBankSignals / 4][kSlotSamples][4];
   // Rings of HybridHistory, [slot][band][part][signal] with part 0 = real.
   double low[kHybridTaps][kSplitSources][2][kBankSignals];
   double high[kHighBandDelay][kHighBands][2][kBankSignals];
