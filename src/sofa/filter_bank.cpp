@@ -45,15 +45,11 @@ void SynthesisBank::clear_history() noexcept {
   for (SynthesisHistory& h : ears) h = SynthesisHistory{};
 }
 
+// Slot by slot, left before right, with the synthesis matrix read once for
+// several slots of both ears.
 void SynthesisBank::process(const KernelSet& k, const Complex* frames, std::int32_t blocks,
                             double* out, KernelLevel level) noexcept {
-  for (std::int32_t i = 0; i < blocks; ++i) {
-    for (int e = 0; e < kEars; ++e) {
-      const std::size_t at = static_cast<std::size_t>(i) * 2 + e;
-      band_synthesis_slot(k, &ears[e], frames + at * kHybridBands, folded,
-                          out + at * kSlotSamples, level);
-    }
-  }
+  band_synthesis_slots(k, ears, frames, blocks, out, level);
 }
 
 }  // namespace vell::sofa_binaural

@@ -57,7 +57,6 @@ struct SynthesisBank {
                KernelLevel level) noexcept;
 
   SynthesisHistory ears[kEars]{};
-  Complex folded[kFilterBands]{};
 };
 
 }  // namespace vell::sofa_binaural
