@@ -582,8 +582,8 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
 
   nlohmann::json bands = nlohmann::json::array();
   std::string table =
-      "fit residual per band (dB, relative to the measured energy); above " + number(opt.magnitude_above) +
-      " Hz the phase cannot be fitted at order 5, so only magnitudes are\n"
+      "fit residual per band, dB of the measured energy; above " + number(opt.magnitude_above) +
+      " Hz only magnitudes are fitted (order 5 cannot carry the phase there)\n"
       "band  freq Hz  fit        measured L/R dB    held-out L/R dB\n";
   for (int b = 0; b < kBandCount; ++b) {
     const double fb = freqs[static_cast<std::size_t>(b)];
