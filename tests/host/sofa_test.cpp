@@ -616,6 +616,18 @@ TEST(KemarField, RenderedAgainstConvolutionAtMeasuredAndHeldOutDirections) {
   const auto b = hrtf_metrics::figures_against_convolution(c.field, c.set, c.held);
   std::printf("%s%s", hrtf_metrics::report("KEMAR, measured", a, hrtf_metrics::kMeasuredLimits).c_str(),
               hrtf_metrics::report("KEMAR, held out", b, hrtf_metrics::kHeldOutLimits).c_str());
+  // Where the worst figures are, as SOFA azimuth and elevation.
+  auto where = [&](const std::vector<std::size_t>& idx, std::size_t i) {
+    const double* u = &c.set.directions[3 * idx[i]];
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "(%.0f, %.0f)", std::atan2(-u[0], u[1]) * 180.0 / kPi,
+                  std::asin(u[2]) * 180.0 / kPi);
+    return std::string(buf);
+  };
+  std::printf("KEMAR worst, measured: ITD %s ILD %s LSD %s; held out: ITD %s ILD %s LSD %s\n",
+              where(measured, a.worst_itd).c_str(), where(measured, a.worst_ild).c_str(),
+              where(measured, a.worst_lsd).c_str(), where(c.held, b.worst_itd).c_str(),
+              where(c.held, b.worst_ild).c_str(), where(c.held, b.worst_lsd).c_str());
   hrtf_metrics::Limits la = hrtf_metrics::kMeasuredLimits, lb = hrtf_metrics::kHeldOutLimits;
   la.ild_low_max = 4.4;
   la.ild_high_max = 5.7;
