@@ -79,42 +79,42 @@ template <typename V>
   *cos_out = ((quadrant + 1) & 2) != 0 ? -cos_r : cos_r;
 }
 
-// One ear of a path: H[b] = sum over c of Y[c] * coefficient[c][ear][b],
-// c ascending, then gain * H[b] times the phase of the fractional delay.
-// `plain` takes std::cos and std::sin per band instead of lanes_sincos.
-template <typename V>
-[[gnu::always_inline]] inline void ear_gains(const Field& field, int ear, const double* Y,
-                                             double gain, double frac, bool plain,
-                                             Complex* gains) {
+// H[b] = sum over c of Y[c] * coefficient[c][ear][b], c ascending, for
+// kPaths directions at once, so each coefficient row is read once for all:
+// h[p] holds re, im interleaved for direction p.
+template <typename V, int kPaths>
+[[gnu::always_inline]] inline void harmonic_sums(const Field& field, int ear,
+                                                 const double (*Y)[kCoefficients],
+                                                 double (*h)[2 * kHybridBands]) {
   constexpr int kL = kLanes<V>;
   constexpr int kValues = 2 * kHybridBands;  // re, im interleaved
-  constexpr int kChunk = 8 * kL;
-  constexpr int kWhole = kValues / kChunk * kChunk;  // values in whole chunks
-  constexpr int kRest = (kValues - kWhole) / kL;     // vectors after them
-  alignas(32) double h[kValues];
   const double* base = &field.coefficients[0].re;
-  for (int at = 0; at < kWhole; at += kChunk) {
-    V acc[8] = {};
-    for (int c = 0; c < kCoefficients; ++c) {
-      const double* f = base + (2 * c + ear) * kValues + at;
-      V y;
-      lanes_splat(y, Y[c]);
+  if constexpr (kPaths == 1) {
+    // One direction: eight vectors of positions at a time keep the sums apart.
+    constexpr int kChunk = 8 * kL;
+    constexpr int kWhole = kValues / kChunk * kChunk;  // values in whole chunks
+    constexpr int kRest = (kValues - kWhole) / kL;     // vectors after them
+    for (int at = 0; at < kWhole; at += kChunk) {
+      V acc[8] = {};
+      for (int c = 0; c < kCoefficients; ++c) {
+        const double* f = base + (2 * c + ear) * kValues + at;
+        V y;
+        lanes_splat(y, Y[0][c]);
 #pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) {
-        V x;
-        lanes_load(x, f + k * kL);
-        acc[k] += y * x;
+        for (int k = 0; k < 8; ++k) {
+          V x;
+          lanes_load(x, f + k * kL);
+          acc[k] += y * x;
+        }
       }
-    }
 #pragma GCC unroll 8
-    for (int k = 0; k < 8; ++k) lanes_store(h + at + k * kL, acc[k]);
-  }
-  {
+      for (int k = 0; k < 8; ++k) lanes_store(h[0] + at + k * kL, acc[k]);
+    }
     V acc[kRest] = {};
     for (int c = 0; c < kCoefficients; ++c) {
       const double* f = base + (2 * c + ear) * kValues + kWhole;
       V y;
-      lanes_splat(y, Y[c]);
+      lanes_splat(y, Y[0][c]);
 #pragma GCC unroll 8
       for (int k = 0; k < kRest; ++k) {
         V x;
@@ -123,16 +123,40 @@ template <typename V>
       }
     }
 #pragma GCC unroll 8
-    for (int k = 0; k < kRest; ++k) lanes_store(h + kWhole + k * kL, acc[k]);
+    for (int k = 0; k < kRest; ++k) lanes_store(h[0] + kWhole + k * kL, acc[k]);
+  } else {
+    for (int at = 0; at + kL <= kValues; at += kL) {
+      V acc[kPaths] = {};
+      for (int c = 0; c < kCoefficients; ++c) {
+        V x;
+        lanes_load(x, base + (2 * c + ear) * kValues + at);
+#pragma GCC unroll 8
+        for (int p = 0; p < kPaths; ++p) {
+          V y;
+          lanes_splat(y, Y[p][c]);
+          acc[p] += y * x;
+        }
+      }
+#pragma GCC unroll 8
+      for (int p = 0; p < kPaths; ++p) lanes_store(h[p] + at, acc[p]);
+    }
   }
   // The values past the last whole vector, as the plain sum.
-  for (int i = kValues / kL * kL; i < kValues; ++i) {
-    double acc = 0.0;
-    for (int c = 0; c < kCoefficients; ++c) acc += Y[c] * base[(2 * c + ear) * kValues + i];
-    h[i] = acc;
+  for (int p = 0; p < kPaths; ++p) {
+    for (int i = kValues / kL * kL; i < kValues; ++i) {
+      double acc = 0.0;
+      for (int c = 0; c < kCoefficients; ++c) acc += Y[p][c] * base[(2 * c + ear) * kValues + i];
+      h[p][i] = acc;
+    }
   }
+}
 
-  // gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs.
+// gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs.
+// `plain` takes std::cos and std::sin per band instead of lanes_sincos.
+template <typename V>
+[[gnu::always_inline]] inline void phase_gains(const Field& field, const double* h, double gain,
+                                               double frac, bool plain, Complex* gains) {
+  constexpr int kL = kLanes<V>;
   alignas(32) double hr[kHybridBands + kL], hi[kHybridBands + kL], fr[kHybridBands + kL];
   for (int b = 0; b < kHybridBands; ++b) {
     hr[b] = h[2 * b];
@@ -163,15 +187,31 @@ template <typename V>
   }
 }
 
-void ear_gains_baseline(const Field& field, int ear, const double* Y, double gain, double frac,
-                        bool plain, Complex* gains) {
-  ear_gains<Lanes2>(field, ear, Y, gain, frac, plain, gains);
+// One ear of kPaths paths: the harmonic sums, then each path's gain and
+// phase; gains[p] receives path p's 77 bands.
+template <typename V, int kPaths>
+[[gnu::always_inline]] inline void ear_gains(const Field& field, int ear,
+                                             const double (*Y)[kCoefficients],
+                                             const double* gain, const double* frac, bool plain,
+                                             Complex* const* gains) {
+  alignas(32) double h[kPaths][2 * kHybridBands];
+  harmonic_sums<V, kPaths>(field, ear, Y, h);
+  for (int p = 0; p < kPaths; ++p) phase_gains<V>(field, h[p], gain[p], frac[p], plain, gains[p]);
 }
 
-[[gnu::target("avx2")]] void ear_gains_avx2(const Field& field, int ear, const double* Y,
-                                            double gain, double frac, bool plain,
-                                            Complex* gains) {
-  ear_gains<Lanes4>(field, ear, Y, gain, frac, plain, gains);
+template <int kPaths>
+void ear_gains_baseline(const Field& field, int ear, const double (*Y)[kCoefficients],
+                        const double* gain, const double* frac, bool plain,
+                        Complex* const* gains) {
+  ear_gains<Lanes2, kPaths>(field, ear, Y, gain, frac, plain, gains);
+}
+
+template <int kPaths>
+[[gnu::target("avx2")]] void ear_gains_avx2(const Field& field, int ear,
+                                            const double (*Y)[kCoefficients], const double* gain,
+                                            const double* frac, bool plain,
+                                            Complex* const* gains) {
+  ear_gains<Lanes4, kPaths>(field, ear, Y, gain, frac, plain, gains);
 }
 
 }  // namespace
@@ -187,10 +227,8 @@ void sincos_lanes(const double* x, double* sin_out, double* cos_out, int n) {
   }
 }
 
-bool Renderer::assemble_path(double propagation_delay, const double direction[3], double gain,
-                             Path* out) const {
-  double Y[kCoefficients];
-  direction_weights(direction, Y);
+bool Renderer::ear_delays(double propagation_delay, const double Y[kCoefficients], Path* out,
+                          double frac[kEars]) const {
   for (int e = 0; e < kEars; ++e) {
     double tau = 0.0;
     for (int c = 0; c < kCoefficients; ++c) tau += Y[c] * field.delay_coefficients[2 * c + e];
@@ -203,34 +241,74 @@ bool Renderer::assemble_path(double propagation_delay, const double direction[3]
     const double k = std::floor(t / kSlotSamples);
     // Only delays that fit the ring are kept; k is finite here.
     if (!(k >= 0.0 && k <= static_cast<double>(ring_length) - 1.0)) return false;
-    const double frac = t - kSlotSamples * k;
-    Complex* gains = e == 0 ? out->left_gains : out->right_gains;
+    frac[e] = t - kSlotSamples * k;
     (e == 0 ? out->left_delay : out->right_delay) = static_cast<std::int32_t>(k);
+  }
+  return true;
+}
+
+bool Renderer::assemble_path(double propagation_delay, const double direction[3], double gain,
+                             Path* out) const {
+  double Y[1][kCoefficients];
+  direction_weights(direction, Y[0]);
+  double frac[kEars];
+  if (!ear_delays(propagation_delay, Y[0], out, frac)) return false;
+  for (int e = 0; e < kEars; ++e) {
+    Complex* gains[1] = {e == 0 ? out->left_gains : out->right_gains};
     if (level == KernelLevel::kAvx2)
-      ear_gains_avx2(field, e, Y, gain, frac, plain_phase, gains);
+      ear_gains_avx2<1>(field, e, Y, &gain, &frac[e], plain_phase, gains);
     else
-      ear_gains_baseline(field, e, Y, gain, frac, plain_phase, gains);
+      ear_gains_baseline<1>(field, e, Y, &gain, &frac[e], plain_phase, gains);
   }
   split_gains(out);
   return true;
 }
 
+void Renderer::assemble_paths(const double* propagation_delays, const double (*directions)[3],
+                              const double* gains, Path* out, bool* kept) const {
+  double Y[kReflectedPaths][kCoefficients];
+  double frac[kEars][kReflectedPaths];
+  for (int p = 0; p < kReflectedPaths; ++p) {
+    direction_weights(directions[p], Y[p]);
+    double f[kEars];
+    kept[p] = ear_delays(propagation_delays[p], Y[p], &out[p], f);
+    frac[0][p] = f[0];
+    frac[1][p] = f[1];
+  }
+  for (int e = 0; e < kEars; ++e) {
+    Complex* ear[kReflectedPaths];
+    for (int p = 0; p < kReflectedPaths; ++p) ear[p] = e == 0 ? out[p].left_gains : out[p].right_gains;
+    if (level == KernelLevel::kAvx2)
+      ear_gains_avx2<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear);
+    else
+      ear_gains_baseline<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear);
+  }
+  for (int p = 0; p < kReflectedPaths; ++p) split_gains(&out[p]);
+}
+
 std::vector<Path> Renderer::ordinary_paths(const double direction[3], double distance,
                                            std::uint32_t distance_scale, double gain) const {
   std::vector<Path> paths;
-  paths.reserve(room.reflections_enabled ? 7 : 1);
   const double g0 = gain;
   const double d = distance;
   const double g = distance_scale == 0 ? g0 : g0 / std::sqrt(1.0 + kDistanceRolloff * d * d);
 
-  Path path;
-  if (assemble_path(0.0, direction, g, &path)) paths.push_back(path);
-  if (!room.reflections_enabled) return paths;
+  if (!room.reflections_enabled) {
+    Path path;
+    if (assemble_path(0.0, direction, g, &path)) paths.push_back(path);
+    return paths;
+  }
 
+  // The direct path, then the six first-order images; all seven assembled
+  // together, those whose ear delays do not fit left out.
+  double delays[kReflectedPaths] = {0.0};
+  double directions[kReflectedPaths][3] = {{direction[0], direction[1], direction[2]}};
+  double gains[kReflectedPaths] = {g};
   double S[3];
   for (int a = 0; a < 3; ++a) S[a] = room.listener[a] + d * direction[a];
   for (int a = 0; a < 3; ++a) {
     for (int side = 0; side < 2; ++side) {
+      const int p = 1 + 2 * a + side;
       double I[3] = {S[0], S[1], S[2]};
       I[a] = side == 0 ? -S[a] : 2.0 * room.size[a] - S[a];
       double v[3];
@@ -241,15 +319,26 @@ std::vector<Path> Renderer::ordinary_paths(const double direction[3], double dis
       if (tp < 0.0) tp = 0.0;  // a NaN stays and drops the path
       const double extra = delta > 0.0 ? delta : 0.0;
       const double r_gain = r < kMinDistance ? kMinDistance : r;
-      const double gr = kReflectionBoost * g0 * room.wall_gains[2 * a + side] *
-                        std::exp(-kAirAbsorption * extra) * field.reference_distance / r_gain;
+      gains[p] = kReflectionBoost * g0 * room.wall_gains[2 * a + side] *
+                 std::exp(-kAirAbsorption * extra) * field.reference_distance / r_gain;
       double u[3] = {0.0, 1.0, 0.0};
       if (!(r < kDirectionEpsilon)) {
         for (int i = 0; i < 3; ++i) u[i] = v[i] / r;
       }
-      if (assemble_path(tp, u, gr, &path)) paths.push_back(path);
+      delays[p] = tp;
+      for (int i = 0; i < 3; ++i) directions[p][i] = u[i];
     }
   }
+  paths.resize(kReflectedPaths);
+  bool kept[kReflectedPaths];
+  assemble_paths(delays, directions, gains, paths.data(), kept);
+  std::size_t n = 0;
+  for (int p = 0; p < kReflectedPaths; ++p) {
+    if (!kept[p]) continue;
+    if (n != static_cast<std::size_t>(p)) paths[n] = paths[static_cast<std::size_t>(p)];
+    ++n;
+  }
+  paths.resize(n);
   return paths;
 }
 

@@ -13,6 +13,7 @@ namespace vell::sofa_binaural {
 
 constexpr int kSources = kChannels;
 constexpr int kCoefficients = 36;  // spherical-harmonic orders 0..5
+constexpr int kReflectedPaths = 7;  // the direct path and six first-order images
 constexpr int kMaxBlocks = kMaxCallBlocks;
 constexpr int kMaxFrames = kMaxBlocks * kSlotSamples;  // 512
 constexpr int kRingBaseSlots = 256;
@@ -138,6 +139,14 @@ class Renderer {
   // when an ear delay is not finite or does not fit the ring.
   bool assemble_path(double propagation_delay, const double direction[3], double gain,
                      Path* out) const;
+  // assemble_path for the direct path and the six first-order images at
+  // once, reading the field once for all; kept[p] as assemble_path's result.
+  void assemble_paths(const double* propagation_delays, const double (*directions)[3],
+                      const double* gains, Path* out, bool* kept) const;
+  // The whole-slot delay of both ears and the fractional rest frac[ear] for
+  // direction weights Y; false when a delay is not finite or does not fit.
+  bool ear_delays(double propagation_delay, const double Y[kCoefficients], Path* out,
+                  double frac[kEars]) const;
   double late_send_level(const double position[3], std::uint32_t distance_scale, double g0,
                          std::uint32_t active) const;
   void process_internal(const double* input, std::int32_t blocks, double gain);
