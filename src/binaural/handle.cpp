@@ -50,9 +50,9 @@ void Renderer::destroy(Renderer* r) noexcept { delete r; }
 void Renderer::clear_history() noexcept {
   std::memset(&analysis, 0, sizeof analysis);  // plain data, too large for a temporary
   for (SynthesisHistory& s : synthesis) s = SynthesisHistory{};
-  std::fill(room_state.allpass_lines.begin(), room_state.allpass_lines.end(), Complex{0.0, 0.0});
+  std::fill(room_state.allpass_lines.begin(), room_state.allpass_lines.end(), 0.0);
   std::fill(room_state.allpass_positions.begin(), room_state.allpass_positions.end(), 0u);
-  std::fill(room_state.room_lines.begin(), room_state.room_lines.end(), Complex{0.0, 0.0});
+  std::fill(room_state.room_lines.begin(), room_state.room_lines.end(), 0.0);
   room_state.write_position = 0;
 }
 
@@ -131,12 +131,15 @@ std::int32_t Renderer::configure_room(
     }
     if (tap_count > 0) {
       cfg.tap_delays.assign(tap_delays, tap_delays + tap_count);
-      cfg.tap_gains.resize(sizes.tap_gain);
+      cfg.tap_gains.resize(2 * sizes.tap_gain);
       cfg.tap_matrices.assign(tap_matrices, tap_matrices + sizes.tap_matrix);
+      st.tap_rows.resize(tap_count);
     }
-    st.allpass_lines.resize(sizes.allpass_line);
+    // Two doubles per complex value; the counts are at most kMaxElements.
+    st.allpass_lines.resize(2 * sizes.allpass_line);
     st.allpass_positions.resize(allpass_count);
-    st.room_lines.resize(sizes.room_line);
+    st.allpass_rows.resize(allpass_count);
+    st.room_lines.resize(2 * sizes.room_line);
   } catch (...) {
     set_error(error, "binaural renderer out of memory");
     return -1;
@@ -145,17 +148,32 @@ std::int32_t Renderer::configure_room(
   std::uint64_t offset = 0;
   for (std::uint32_t i = 0; i < allpass_count; ++i) {
     cfg.allpass_offsets[i] = offset;
-    offset += std::uint64_t{kRoomBands} * allpass_delays[i];
+    offset += std::uint64_t{2 * kRoomBands} * allpass_delays[i];
   }
   std::memcpy(cfg.room_delays, room_delays, sizeof cfg.room_delays);
   cfg.longest_delay = longest;
   std::memcpy(cfg.feedback, feedback_matrix, sizeof cfg.feedback);
   cfg.late_delay = late_delay;
-  std::memcpy(cfg.line_gains, line_gains, sizeof cfg.line_gains);
-  std::memcpy(cfg.late_gains, late_gains, sizeof cfg.late_gains);
-  std::memcpy(cfg.ear_gains, ear_gains, sizeof cfg.ear_gains);
-  if (tap_count > 0) {
-    std::memcpy(cfg.tap_gains.data(), tap_gains, sizes.tap_gain * sizeof(Complex));
+  // The caller's tables are [band][line] with complex values as (re, im).
+  for (int j = 0; j < kRoomBands; ++j) {
+    for (int k = 0; k < kLines; ++k) {
+      const int at = kLines * j + k;
+      cfg.line_gains[0][k][j] = line_gains[2 * at];
+      cfg.line_gains[1][k][j] = line_gains[2 * at + 1];
+      cfg.late_gains[k][j] = late_gains[at];
+      for (int e = 0; e < kEars; ++e) {
+        const int ear_at = kRoomBands * kLines * e + at;
+        cfg.ear_gains[e][0][k][j] = ear_gains[2 * ear_at];
+        cfg.ear_gains[e][1][k][j] = ear_gains[2 * ear_at + 1];
+      }
+    }
+  }
+  for (std::uint32_t i = 0; i < tap_count; ++i) {
+    for (int j = 0; j < kRoomBands; ++j) {
+      const std::size_t at = std::size_t{kRoomBands} * i + static_cast<std::size_t>(j);
+      cfg.tap_gains[2 * kRoomBands * i + j] = tap_gains[2 * at];
+      cfg.tap_gains[2 * kRoomBands * i + kRoomBands + j] = tap_gains[2 * at + 1];
+    }
   }
 
   room = std::move(cfg);

@@ -3,8 +3,8 @@
 // window per ear.
 #include <cmath>
 
-#include "binaural/pair.h"
 #include "binaural/renderer.h"
+#include "common/lanes.h"
 
 namespace vell::binaural {
 
@@ -17,7 +17,7 @@ namespace {
 template <typename V>
 [[gnu::always_inline]] inline void mix_bands(const double* frame, const MixWeights& weights,
                                              const double* sends, double (*ears)[2][kMixBands],
-                                             Complex* mono) {
+                                             double (*mono)[kMixBands]) {
   constexpr int L = kLanes<V>;
   for (int b0 = 0; b0 < kHybridBands; b0 += L) {
     V e0_re = {}, e0_im = {}, e1_re = {}, e1_im = {}, m_re = {}, m_im = {};
@@ -41,7 +41,7 @@ template <typename V>
         lanes_load(w0_im, weights.w[k][0][1] + b0);
         lanes_load(w1_re, weights.w[k][1][0] + b0);
         lanes_load(w1_im, weights.w[k][1][1] + b0);
-        lanes_splat(s, sends[k]);
+        lanes_splat_from(s, sends + k);
         // i*h = (-im, re).
         const V minus_im = -im;
         e0_re += w0_re * re + w0_im * minus_im;
@@ -56,25 +56,27 @@ template <typename V>
     lanes_store(ears[0][1] + b0, e0_im);
     lanes_store(ears[1][0] + b0, e1_re);
     lanes_store(ears[1][1] + b0, e1_im);
-    lanes_interleave(mono + b0, m_re, m_im);
+    lanes_store(mono[0] + b0, m_re);
+    lanes_store(mono[1] + b0, m_im);
   }
 }
 
 void mix_bands_baseline(const double* frame, const MixWeights& weights, const double* sends,
-                        double (*ears)[2][kMixBands], Complex* mono) {
+                        double (*ears)[2][kMixBands], double (*mono)[kMixBands]) {
   mix_bands<Lanes2>(frame, weights, sends, ears, mono);
 }
 
 [[gnu::target("avx2")]] void mix_bands_avx2(const double* frame, const MixWeights& weights,
                                             const double* sends, double (*ears)[2][kMixBands],
-                                            Complex* mono) {
+                                            double (*mono)[kMixBands]) {
   mix_bands<Lanes4>(frame, weights, sends, ears, mono);
 }
 
 }  // namespace
 
 void ear_mix(const double* frame, const MixWeights& weights, const double* sends,
-             double (*ears)[2][kMixBands], Complex* mono, KernelLevel level) noexcept {
+             double (*ears)[2][kMixBands], double (*mono)[kMixBands],
+             KernelLevel level) noexcept {
   if (level == KernelLevel::kAvx2) {
     mix_bands_avx2(frame, weights, sends, ears, mono);
   } else {
@@ -108,19 +110,23 @@ std::int32_t Renderer::process(const double* objects, const double* ear_weights,
 
   Complex ear_frames[kSlotsPerBlock][kEars][kHybridBands];
   double ears[kEars][2][kMixBands];
-  Complex mono[kMixBands];
-  Complex room_out[kEars][kHybridBands];
+  double mono[2][kMixBands];
+  double room_out[kEars][2][kRoomBands];
   double samples[kSlotsPerBlock][kEars][kSlotSamples];
 
   for (int n = 0; n < kSlotsPerBlock; ++n) {
     const double* block = objects + static_cast<std::size_t>(kObjects) * kSlotSamples * n;
     band_analysis_bank_slot(tables, kernels, &analysis, block, bank_frame, level);
     ear_mix(bank_frame, mix_weights, room_sends, ears, mono, level);
-    process_room(mono, room_out[0], room_out[1]);
+    room_slot(room, &room_state, mono, room_out, level);
+    // Bands 64..76 get no room; adding its zero keeps their bits as before.
     for (int e = 0; e < kEars; ++e) {
-      for (int b = 0; b < kHybridBands; ++b) {
-        ear_frames[n][e][b] = {ears[e][0][b] + room_out[e][b].re,
-                               ears[e][1][b] + room_out[e][b].im};
+      for (int b = 0; b < kRoomBands; ++b) {
+        ear_frames[n][e][b] = {ears[e][0][b] + room_out[e][0][b],
+                               ears[e][1][b] + room_out[e][1][b]};
+      }
+      for (int b = kRoomBands; b < kHybridBands; ++b) {
+        ear_frames[n][e][b] = {ears[e][0][b] + 0.0, ears[e][1][b] + 0.0};
       }
     }
   }

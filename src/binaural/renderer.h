@@ -35,39 +35,51 @@ struct MixWeights {
 // Direct path and room send of one slot: frame holds band b, part p of
 // object k at frame[(2*b + p)*16 + k] (the bank analysis layout, bands
 // padded to kMixBands); each ear gets sum_k w*h over the objects in order,
-// with w = re + i*im applied as re*h + im*(i*h), into ears[e][p][b]; mono[b]
-// gets sum_k send[k]*h. Every band adds its terms in the order of the plain
+// with w = re + i*im applied as re*h + im*(i*h), into ears[e][p][b];
+// mono[p][b] gets sum_k send[k]*h. Every band adds its terms in the order of the plain
 // one-band sums, so all levels give the same bits.
 void ear_mix(const double* frame, const MixWeights& weights, const double* sends,
-             double (*ears)[2][kMixBands], Complex* mono, KernelLevel level) noexcept;
+             double (*ears)[2][kMixBands], double (*mono)[kMixBands], KernelLevel level) noexcept;
 
 // Scale of the mono frame entering the room.
 constexpr double kRoomInputScale = 0.70710677;
 
-// Room parameters as installed by configure_room.
+// Room parameters as installed by configure_room, the per-band tables
+// turned to [line][band] with real and imaginary parts apart, so that the
+// room's sums run over whole vectors of bands.
 struct RoomConfig {
   std::vector<std::uint32_t> allpass_delays;
   std::vector<double> allpass_coefficients;
-  std::vector<std::uint64_t> allpass_offsets;  // start of allpass i in the lines
+  std::vector<std::uint64_t> allpass_offsets;  // start of allpass i in the lines, in doubles
   std::uint32_t room_delays[kLines] = {};
   std::uint32_t longest_delay = 0;  // D
   double feedback[kLines * kLines] = {};  // F[k][m] at 4k + m
   std::uint32_t late_delay = 0;
-  Complex line_gains[kRoomBands][kLines] = {};
-  double late_gains[kRoomBands][kLines] = {};
-  Complex ear_gains[kEars][kRoomBands][kLines] = {};
+  double line_gains[2][kLines][kRoomBands] = {};  // [part][k][j]
+  double late_gains[kLines][kRoomBands] = {};
+  double ear_gains[kEars][2][kLines][kRoomBands] = {};
   std::vector<std::uint32_t> tap_delays;
-  std::vector<Complex> tap_gains;      // 64 per tap
+  std::vector<double> tap_gains;       // [tap][part][band], 128 per tap
   std::vector<double> tap_matrices;    // 16 per tap
 };
 
-// Running room signal; sizes follow the configuration.
+// Running room signal; sizes follow the configuration. Every row holds
+// the 64 real parts, then the 64 imaginary parts, per line where there
+// are lines.
 struct RoomState {
-  std::vector<Complex> allpass_lines;           // 64 * sum of allpass delays
+  std::vector<double> allpass_lines;             // 128 * sum of allpass delays
   std::vector<std::uint32_t> allpass_positions;  // one per allpass
-  std::vector<Complex> room_lines;              // [row 0..D-1][band][line]
+  std::vector<double> room_lines;                // [row 0..D-1][line][part][band]
+  std::vector<const double*> tap_rows;           // scratch: one row per tap
+  std::vector<double*> allpass_rows;             // scratch: one row per allpass
   std::uint32_t write_position = 0;
 };
+
+// One slot of the room on split parts: mono[p][j] for bands 0..63 in,
+// ears[e][p][j] out. Every band runs the plain complex sums of the room in
+// their order, so all levels give the same bits.
+void room_slot(const RoomConfig& room, RoomState* state, const double (*mono)[kMixBands],
+               double (*ears)[2][kRoomBands], KernelLevel level) noexcept;
 
 class Renderer {
  public:

@@ -216,20 +216,6 @@ void split_sums_baseline(const double* hybrid_matrix, const Complex* const* rows
   split_sums<Lanes4>(hybrid_matrix, rows, frame);
 }
 
-// A splat read straight from memory. Left to itself the compiler loads
-// neighbouring values together and splits them with shuffles, which take
-// the units the multiplies and adds need.
-[[gnu::always_inline]] inline void splat_from(Lanes2& v, const double* p) { lanes_splat(v, *p); }
-
-[[gnu::always_inline]] inline void splat_from(Lanes4& v, const double* p) {
-#if defined(__clang__)
-  // clang checks a 256-bit asm operand before inlining into the AVX2 caller.
-  lanes_splat(v, *p);
-#else
-  asm("vbroadcastsd %1, %0" : "=x"(v) : "m"(*p));
-#endif
-}
-
 // One butterfly of the transform on vectors of signals: (a, b) becomes
 // (a + b*w, a - b*w), with the products and sums of `butterflies`.
 template <typename V>
@@ -260,15 +246,15 @@ template <typename V>
       V r2 = re[x + 2 * half], i2 = im[x + 2 * half], r3 = re[x + 3 * half],
         i3 = im[x + 3 * half];
       V w_re, w_im;
-      splat_from(w_re, w1r + p);
-      splat_from(w_im, w1i + p);
+      lanes_splat_from(w_re, w1r + p);
+      lanes_splat_from(w_im, w1i + p);
       butterfly(r0, i0, r1, i1, w_re, w_im);
       butterfly(r2, i2, r3, i3, w_re, w_im);
-      splat_from(w_re, w2r + p);
-      splat_from(w_im, w2i + p);
+      lanes_splat_from(w_re, w2r + p);
+      lanes_splat_from(w_im, w2i + p);
       butterfly(r0, i0, r2, i2, w_re, w_im);
-      splat_from(w_re, w2r + p + half);
-      splat_from(w_im, w2i + p + half);
+      lanes_splat_from(w_re, w2r + p + half);
+      lanes_splat_from(w_im, w2i + p + half);
       butterfly(r1, i1, r3, i3, w_re, w_im);
       re[x] = r0, im[x] = i0, re[x + half] = r1, im[x + half] = i1;
       re[x + 2 * half] = r2, im[x + 2 * half] = i2, re[x + 3 * half] = r3,
@@ -308,14 +294,14 @@ template <typename V>
         V x0, x1, w0, w1;
         lanes_load(x0, rows[j] + quad + 4 * m);
         lanes_load(x1, rows[j + 1] + quad + 4 * m);
-        splat_from(w0, w + j);
-        splat_from(w1, w + j + 1);
+        lanes_splat_from(w0, w + j);
+        lanes_splat_from(w1, w + j + 1);
         even += x0 * w0;
         odd += x1 * w1;
       }
       V p_re, p_im;
-      splat_from(p_re, &t.pre_twiddle[m].re);
-      splat_from(p_im, &t.pre_twiddle[m].im);
+      lanes_splat_from(p_re, &t.pre_twiddle[m].re);
+      lanes_splat_from(p_im, &t.pre_twiddle[m].im);
       const V a_re = odd * p_re;
       const V a_im = odd * p_im;
       const V e_re = even * p_re;
@@ -341,22 +327,22 @@ template <typename V>
 #pragma GCC unroll 4
     for (int n = 0; n < 4; ++n) r[n] = re[x + 32 * n], i[n] = im[x + 32 * n];
     V w_re, w_im;
-    splat_from(w_re, t.stage_twiddle_re + 31 + x);
-    splat_from(w_im, t.stage_twiddle_im + 31 + x);
+    lanes_splat_from(w_re, t.stage_twiddle_re + 31 + x);
+    lanes_splat_from(w_im, t.stage_twiddle_im + 31 + x);
     butterfly(r[0], i[0], r[1], i[1], w_re, w_im);
     butterfly(r[2], i[2], r[3], i[3], w_re, w_im);
 #pragma GCC unroll 2
     for (int n = 0; n < 2; ++n) {
       const int k = x + 32 * n;
-      splat_from(w_re, t.stage_twiddle_re + 63 + k);
-      splat_from(w_im, t.stage_twiddle_im + 63 + k);
+      lanes_splat_from(w_re, t.stage_twiddle_re + 63 + k);
+      lanes_splat_from(w_im, t.stage_twiddle_im + 63 + k);
       const V bw_re = r[n + 2] * w_re - i[n + 2] * w_im;
       const V bw_im = r[n + 2] * w_im + i[n + 2] * w_re;
       const V y_re = r[n] + bw_re;
       const V y_im = i[n] + bw_im;
       V p_re, p_im;
-      splat_from(p_re, t.post_twiddle_re + k);
-      splat_from(p_im, t.post_twiddle_im + k);
+      lanes_splat_from(p_re, t.post_twiddle_re + k);
+      lanes_splat_from(p_im, t.post_twiddle_im + k);
       const V x_re = y_re * p_re - y_im * p_im;
       const V x_im = y_re * p_im + y_im * p_re;
       double* dst = k < kSplitSources ? now + 2 * S * k : line + 2 * S * (k - kSplitSources);
@@ -391,8 +377,8 @@ template <typename V>
                 hybrid_matrix + 2 * ((kHybridTaps * (2 * b + c) + tap) * kSplitBands + o);
             const double* in = low[tap] + (2 * b + c) * S + s0 + j;
             V v0, v1;
-            splat_from(v0, in);
-            splat_from(v1, in + 1);
+            lanes_splat_from(v0, in);
+            lanes_splat_from(v1, in + 1);
 #pragma GCC unroll 4
             for (int i = 0; i < kVectors; ++i) {
               V m;

@@ -45,6 +45,17 @@ template <typename V>
 
 [[gnu::always_inline]] inline void lanes_splat(Lanes4& v, double x) { v = Lanes4{x, x, x, x}; }
 
+// Splat of *p read straight from memory as one broadcast load. Left to
+// itself the compiler loads neighbouring values together and splits them
+// with shuffles, which take the units the multiplies and adds need.
+[[gnu::always_inline]] inline void lanes_splat_from(Lanes2& v, const double* p) {
+  lanes_splat(v, *p);
+}
+
+[[gnu::always_inline]] inline void lanes_splat_from(Lanes4& v, const double* p) {
+  asm("vbroadcastsd %1, %0" : "=x"(v) : "m"(*p));
+}
+
 // Lane l = p[l * stride].
 [[gnu::always_inline]] inline void lanes_gather(Lanes2& v, const double* p, int stride) {
   v = Lanes2{p[0], p[stride]};

@@ -168,8 +168,10 @@ TEST(BinauralProcess, EarMixEqualsPlainSums) {
   for (vell::KernelLevel level : vell_test::kernel_levels()) {
     SCOPED_TRACE(vell::kernel_level_name(level));
     double ears[2][2][vell::binaural::kMixBands];
-    vell::Complex mono[vell::binaural::kMixBands];
-    vell::binaural::ear_mix(frame.data(), *weights, sends.data(), ears, mono, level);
+    double mono_parts[2][vell::binaural::kMixBands];
+    vell::binaural::ear_mix(frame.data(), *weights, sends.data(), ears, mono_parts, level);
+    vell::Complex mono[77];
+    for (int b = 0; b < 77; ++b) mono[b] = {mono_parts[0][b], mono_parts[1][b]};
     for (int ear = 0; ear < 2; ++ear)
       for (int p = 0; p < 2; ++p)
         EXPECT_EQ(std::memcmp(ears[ear][p], expect[ear][p], sizeof expect[ear][p]), 0)

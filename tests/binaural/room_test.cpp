@@ -2,13 +2,17 @@
 // through process_room directly where single values are followed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <random>
 #include <vector>
 
 #include "binaural/renderer.h"
 #include "fixture.h"
+#include "kernel_levels.h"
 
 using namespace binaural_test;
 
@@ -289,5 +293,134 @@ TEST(BinauralRoom, TapDelaysModuloDAndTopBandsSilent) {
         ASSERT_EQ(ears[e][j].re, 0.0);
         ASSERT_EQ(ears[e][j].im, 0.0);
       }
+  }
+}
+
+namespace {
+
+// The room in its plain form, one band and line at a time in complex
+// values, every product and sum in the order of the room's definition;
+// g * v is (g.re*v.re + g.im*(-v.im), g.re*v.im + g.im*v.re).
+struct PlainRoom {
+  using C = vell::Complex;
+  Room r;
+  std::uint32_t d = 1;
+  std::vector<std::vector<std::vector<C>>> allpass;  // [allpass][position][band]
+  std::vector<std::size_t> positions;
+  std::vector<std::vector<C>> lines;  // [row][4 * band + line]
+  std::uint32_t w = 0;
+
+  explicit PlainRoom(const Room& room) : r(room) {
+    d = *std::max_element(std::begin(r.room_delays), std::end(r.room_delays));
+    for (std::uint32_t delay : r.allpass_delays) {
+      allpass.emplace_back(delay, std::vector<C>(64, C{0.0, 0.0}));
+    }
+    positions.assign(r.allpass_delays.size(), 0);
+    lines.assign(d, std::vector<C>(256, C{0.0, 0.0}));
+  }
+  static C mul(double gr, double gi, C v) {
+    return {gr * v.re + gi * -v.im, gr * v.im + gi * v.re};
+  }
+  static void add(C& a, C b) { a = {a.re + b.re, a.im + b.im}; }
+
+  void slot(const C* mono, C (*ears)[77]) {
+    C x[64];
+    for (int j = 0; j < 64; ++j) x[j] = {mono[j].re * 0.70710677, mono[j].im * 0.70710677};
+    for (std::size_t i = 0; i < allpass.size(); ++i) {
+      const double a = r.allpass_coefficients[i];
+      std::vector<C>& row = allpass[i][positions[i]];
+      for (int j = 0; j < 64; ++j) {
+        const C v = row[j];
+        const C c = {x[j].re - a * v.re, x[j].im - a * v.im};
+        row[j] = c;
+        x[j] = {a * c.re + v.re, a * c.im + v.im};
+      }
+      positions[i] = (positions[i] + 1) % allpass[i].size();
+    }
+    C u[64][4];
+    for (int j = 0; j < 64; ++j) {
+      for (int k = 0; k < 4; ++k) {
+        u[j][k] = x[j];
+        for (int m = 0; m < 4; ++m) {
+          const C s = lines[(d + w - r.room_delays[m]) % d][4 * j + m];
+          const double f = r.feedback[4 * k + m];
+          add(u[j][k], {f * s.re, f * s.im});
+        }
+      }
+    }
+    const std::vector<C> late = lines[(d + w - r.late_delay % d) % d];
+    for (int j = 0; j < 64; ++j)
+      for (int k = 0; k < 4; ++k) {
+        const int g = 2 * (4 * j + k);
+        lines[w][4 * j + k] = mul(r.line_gains[g], r.line_gains[g + 1], u[j][k]);
+      }
+    C taps[64][4] = {};
+    for (std::size_t i = 0; i < r.tap_delays.size(); ++i) {
+      const std::vector<C>& row = lines[(d + w - r.tap_delays[i] % d) % d];
+      for (int j = 0; j < 64; ++j) {
+        for (int k = 0; k < 4; ++k) {
+          C mix = {0.0, 0.0};
+          for (int m = 0; m < 4; ++m) {
+            const double p = r.tap_matrices[16 * i + 4 * k + m];
+            add(mix, {p * row[4 * j + m].re, p * row[4 * j + m].im});
+          }
+          add(taps[j][k], mul(r.tap_gains[128 * i + 2 * j], r.tap_gains[128 * i + 2 * j + 1], mix));
+        }
+      }
+    }
+    w = (w + 1) % d;
+    for (int e = 0; e < 2; ++e) {
+      for (int j = 0; j < 64; ++j) {
+        C acc = {0.0, 0.0};
+        for (int k = 0; k < 4; ++k) {
+          const double lg = r.late_gains[4 * j + k];
+          const C t = {lg * late[4 * j + k].re + taps[j][k].re,
+                       lg * late[4 * j + k].im + taps[j][k].im};
+          const int g = 2 * (256 * e + 4 * j + k);
+          add(acc, mul(r.ear_gains[g], r.ear_gains[g + 1], t));
+        }
+        ears[e][j] = acc;
+      }
+      for (int j = 64; j < 77; ++j) ears[e][j] = {0.0, 0.0};
+    }
+  }
+};
+
+}  // namespace
+
+// The vector room against the plain one, bit for bit at every level, for
+// rooms whose lines, late row and taps read the row being written, and
+// for a room with more allpasses and taps than the usual four and eight.
+TEST(BinauralRoom, EqualsPlainRoomAtEveryLevel) {
+  Room big = random_room(58);
+  big.allpass_delays = {1, 2, 3, 4, 5, 6};
+  big.allpass_coefficients = {0.5, -0.4, 0.3, -0.2, 0.1, 0.6};
+  std::mt19937_64 rng(59);
+  for (int i = 0; i < 8; ++i) big.tap_delays.push_back(static_cast<std::uint32_t>(i * 3));
+  const std::vector<double> more_gains = uniform(rng, 8 * 128);
+  const std::vector<double> more_matrices = uniform(rng, 8 * 16);
+  big.tap_gains.insert(big.tap_gains.end(), more_gains.begin(), more_gains.end());
+  big.tap_matrices.insert(big.tap_matrices.end(), more_matrices.begin(), more_matrices.end());
+  big.late_delay = 7;  // D: the row being written
+  const Room rooms[] = {random_room(60), big};
+  for (const Room& room : rooms) {
+    for (vell::KernelLevel level : vell_test::kernel_levels()) {
+      SCOPED_TRACE(vell::kernel_level_name(level));
+      State st;
+      ASSERT_EQ(st.configure(room), 0);
+      st.r->level = level;
+      PlainRoom plain(room);
+      std::mt19937_64 in_rng(61);
+      for (int n = 0; n < 40; ++n) {
+        vell::Complex mono[77];
+        for (auto& m : mono) m = {uniform(in_rng, 1)[0], uniform(in_rng, 1)[0]};
+        if (n % 9 == 4) std::fill(std::begin(mono), std::end(mono), vell::Complex{0.0, -0.0});
+        vell::Complex got[2][77];
+        vell::Complex expect[2][77];
+        st.r->process_room(mono, got[0], got[1]);
+        plain.slot(mono, expect);
+        ASSERT_EQ(std::memcmp(got, expect, sizeof got), 0) << "slot " << n;
+      }
+    }
   }
 }
