@@ -38,7 +38,14 @@ std::string slurp_fd(int fd) {
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string>& args,
-                             const std::vector<std::string>& env) {
+                             const std::vector<std::string>& env, long file_size_limit) {
+  if (file_size_limit >= 0) {
+    // Writes past the limit then fail with EFBIG, as on a full disk.
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {};
+    lim.rlim_cur = lim.rlim_max = static_cast<rlim_t>(file_size_limit);
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
   for (const std::string& e : env) {
     const auto eq = e.find('=');
     ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
@@ -64,7 +71,7 @@ Result run(const std::vector<std::string>& args, const RunOptions& options) {
   int out_fd = -1, err_fd = -1;
   if (options.terminal) {
     pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) exec_child(args, options.env);
+    if (pid == 0) exec_child(args, options.env, options.file_size_limit);
   } else {
     out_fd = ::mkstemp(out_name);
     err_fd = ::mkstemp(err_name);
@@ -75,7 +82,7 @@ Result run(const std::vector<std::string>& args, const RunOptions& options) {
       ::dup2(err_fd, 2);
       const int null_in = ::open("/dev/null", O_RDONLY);
       ::dup2(null_in, 0);
-      exec_child(args, options.env);
+      exec_child(args, options.env, options.file_size_limit);
     }
   }
   if (pid < 0) throw std::runtime_error("fork failed");

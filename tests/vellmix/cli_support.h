@@ -25,6 +25,7 @@ struct RunOptions {
   bool terminal = false;    // stdout and stderr on a pseudo-terminal
   int interrupt_after_ms = -1;  // SIGINT this long after the start
   std::vector<std::string> env;  // "NAME=VALUE" set for the command
+  long file_size_limit = -1;     // bytes a file may grow to (a full disk)
 };
 
 inline RunOptions on_terminal() {

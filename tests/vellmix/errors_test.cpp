@@ -178,6 +178,25 @@ TEST_F(BadScene, UsageAndFileErrors) {
   }
 }
 
+// A write that fails (the disk full) ends the run with status 1, the
+// target named, and no temporary left.
+TEST_F(BadScene, WriteFailureLeavesNothing) {
+  write_sound(s_ / "long.wav", {noise(48000 * 4, 9)});
+  const fs::path scene = s_.text("scene.json", R"({"objects": [{"file": "long.wav",
+      "keyframes": [{"time": 0, "position": {"x": 0, "y": 0}}]}]})");
+  RunOptions limited;
+  limited.file_size_limit = 1 << 20;  // the 4 s render needs 1.5 MB
+  const Result r = run({"render", scene.string(), "-o", (s_ / "out.wav").string(), "--target",
+                        "2.0"},
+                       limited);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(one_line(r.err)) << r.err;
+  EXPECT_EQ(r.err.find(".tmp"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find((s_ / "out.wav").string() + ": write failed"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_text(s_ / "out.wav") == kOld);
+  expect_files(s_, {"long.wav", "mono.wav", "notsound.wav", "out.wav", "scene.json", "stereo.wav"});
+}
+
 TEST_F(BadScene, HelpAndVersionSucceed) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--help"}, {"--version"}, {"render", "--help"},

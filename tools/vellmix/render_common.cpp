@@ -38,13 +38,26 @@ OutputFile::OutputFile(const OutputSpec& spec, int channels, std::uint32_t layou
   o.layout_bitfield = layout_bitfield;
   // The temporary keeps the target's extension out of its name; the type is
   // given explicitly.
-  writer_ = std::make_unique<host::AudioWriter>(pending_.path().string(), o);
+  guarded([&] { writer_ = std::make_unique<host::AudioWriter>(pending_.path().string(), o); });
   if (spec.rate != 48000.0) {
     resampler_ = std::make_unique<host::Resampler>(channels, 48000.0, spec.rate);
   }
 }
 
 OutputFile::~OutputFile() = default;
+
+void OutputFile::guarded(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const host::AudioError& e) {
+    // Name the file the user asked for, not its temporary.
+    std::string text = e.what();
+    const std::string temp = pending_.path().string();
+    for (auto at = text.find(temp); at != std::string::npos; at = text.find(temp))
+      text.replace(at, temp.size(), spec_.path);
+    throw InputError(text);
+  }
+}
 
 void OutputFile::put(const float* const* planes, std::size_t frames) {
   for (int c = 0; c < channels_; ++c) {
@@ -66,7 +79,7 @@ void OutputFile::put(const float* const* planes, std::size_t frames) {
       for (i = 0; i < frames; ++i) clipped_ += std::fabs(p[i]) > 1.0f ? 1u : 0u;
   }
   // The worker writes a copy while the caller goes on.
-  worker_.wait();
+  guarded([&] { worker_.wait(); });
   pending_block_.resize(static_cast<std::size_t>(channels_));
   pending_planes_.resize(static_cast<std::size_t>(channels_));
   for (std::size_t c = 0; c < pending_block_.size(); ++c) {
@@ -106,8 +119,10 @@ void OutputFile::finish() {
       put(out.data(), n);
     }
   }
-  worker_.wait();
-  writer_->close();
+  guarded([&] {
+    worker_.wait();
+    writer_->close();
+  });
   pending_.commit();
 }
 

@@ -2,6 +2,7 @@
 // scene loading with target checks, fields from --hrtf / --field.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ class OutputFile {
 
  private:
   void put(const float* const* planes, std::size_t frames);
+  // Runs f; a sound-file error comes out as an InputError naming the target.
+  void guarded(const std::function<void()>& f);
   OutputSpec spec_;
   int channels_;
   PendingOutput pending_;
