@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -156,8 +157,9 @@ struct EncodeArgs {
 class Encoder {
  public:
   // Each frame's side information goes to `out` as soon as it is known.
-  Encoder(std::size_t objects, std::uint64_t frames, host::SideInfoWriter* out)
-      : n_(objects), signals_(5 + objects), analysis_(signals_), slot_in_(signals_),
+  // `name`: the side-information file as the user gave it, for messages.
+  Encoder(std::size_t objects, std::uint64_t frames, host::SideInfoWriter* out, std::string name)
+      : name_(std::move(name)), n_(objects), signals_(5 + objects), analysis_(signals_), slot_in_(signals_),
         ring_(kSlotsPerFrame, std::vector<std::complex<double>>(signals_ * kBands)),
         frames_needed_(frames), out_(out), z_(128, static_cast<Eigen::Index>(signals_)),
         re_(kBands, static_cast<Eigen::Index>(signals_)), im_(kBands, static_cast<Eigen::Index>(signals_)) {
@@ -238,10 +240,11 @@ class Encoder {
         }
     }
     std::string error;
-    if (!out_->write(d, &error)) throw InputError(error);
+    if (!out_->write(d, &error)) throw InputError(name_ + ": write failed");
     ++frames_done_;
   }
 
+  std::string name_;
   std::size_t n_, signals_;
   std::vector<Analysis> analysis_;
   std::vector<std::vector<double>> slot_in_;
@@ -282,7 +285,7 @@ void run_encode(const EncodeArgs& a) {
   host::SideInfoWriter side_writer;
   std::string error;
   if (!side_writer.open(side.path().string(), header, &error)) throw InputError(a.side + ": cannot create");
-  Encoder enc(n, header.frames, &side_writer);
+  Encoder enc(n, header.frames, &side_writer, a.side);
   CoreTurn turn;
   Progress progress(static_cast<double>(length) / 48000.0, a.quiet);
 
