@@ -29,7 +29,7 @@ bool room_sizes(std::uint32_t allpass_count, const std::uint32_t* allpass_delays
     if (delay_sum > kMaxElements) return false;  // also keeps the sum from wrapping
   }
   return checked_mul(delay_sum, kRoomBands, &out->allpass_line) &&
-         checked_mul(longest, std::uint64_t{kRoomBands} * kLines, &out->room_line) &&
+         checked_mul(longest, std::uint64_t{kRoomLineRow}, &out->room_line) &&
          checked_mul(tap_count, kRoomBands, &out->tap_gain) &&
          checked_mul(tap_count, std::uint64_t{kLines} * kLines, &out->tap_matrix);
 }
@@ -139,7 +139,7 @@ std::int32_t Renderer::configure_room(
     st.allpass_lines.resize(2 * sizes.allpass_line);
     st.allpass_positions.resize(allpass_count);
     st.allpass_rows.resize(allpass_count);
-    st.room_lines.resize(2 * sizes.room_line);
+    st.room_lines.resize(sizes.room_line);
   } catch (...) {
     set_error(error, "binaural renderer out of memory");
     return -1;

@@ -63,13 +63,18 @@ struct RoomConfig {
   std::vector<double> tap_matrices;    // 16 per tap
 };
 
+// Doubles per row of the room lines: 4 lines of 64 real, then 64
+// imaginary parts, and a pad that keeps rows (4 KiB apart without it) off
+// a common cache set, since a slot reads up to a dozen rows at once.
+constexpr std::size_t kRoomLineRow = 2 * kRoomBands * kLines + 8;
+
 // Running room signal; sizes follow the configuration. Every row holds
 // the 64 real parts, then the 64 imaginary parts, per line where there
 // are lines.
 struct RoomState {
   std::vector<double> allpass_lines;             // 128 * sum of allpass delays
   std::vector<std::uint32_t> allpass_positions;  // one per allpass
-  std::vector<double> room_lines;                // [row 0..D-1][line][part][band]
+  std::vector<double> room_lines;                // [row 0..D-1][line][part][band], pad
   std::vector<const double*> tap_rows;           // scratch: one row per tap
   std::vector<double*> allpass_rows;             // scratch: one row per allpass
   std::uint32_t write_position = 0;

@@ -42,7 +42,7 @@ template <typename V>
   return {gr * v.re - gi * v.im, gr * v.im + gi * v.re};
 }
 
-constexpr std::size_t kRow = 2 * kRoomBands * kLines;  // doubles per room-line row
+constexpr std::size_t kRow = kRoomLineRow;
 
 // `delayed` are the four lines' rows read by the network, `late` the late
 // row, `out` this slot's row; taps and allpasses come as row pointers.

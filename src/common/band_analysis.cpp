@@ -504,13 +504,13 @@ void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAn
   s->newest = (s->newest + 1) % kAnalysisAges;
   for (int i = 0; i < kSlotSamples; ++i) {
     for (int q = 0; q < kBankSignals / 4; ++q) {
-      std::memcpy(s->blocks[s->newest][q][i], samples + kBankSignals * i + 4 * q,
-                  sizeof s->blocks[s->newest][q][i]);
+      std::memcpy(s->blocks[s->newest].v[q][i], samples + kBankSignals * i + 4 * q,
+                  sizeof s->blocks[s->newest].v[q][i]);
     }
   }
   const double* rows[kAnalysisAges];
   for (std::uint32_t j = 0; j < kAnalysisAges; ++j) {
-    rows[j] = &s->blocks[(s->newest + kAnalysisAges - j) % kAnalysisAges][0][0][0];
+    rows[j] = &s->blocks[(s->newest + kAnalysisAges - j) % kAnalysisAges].v[0][0][0];
   }
   s->low_newest = (s->low_newest + 1) % kHybridTaps;
   double* low[kHybridTaps];
