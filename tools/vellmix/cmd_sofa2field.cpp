@@ -91,9 +91,25 @@ void run(const Sofa2FieldArgs& a) {
   opt.regularisation = a.regularisation;
   opt.magnitude_above = a.magnitude_above;
   opt.seed = a.seed;
+  // A bar on a terminal; Ctrl-C stops the fit between steps.
+  const bool bar = !a.quiet && isatty(STDERR_FILENO) != 0;
+  auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  opt.progress = [&](double fraction) {
+    const auto now = std::chrono::steady_clock::now();
+    if (bar && now - last >= std::chrono::milliseconds(100)) {
+      last = now;
+      const int filled = static_cast<int>(fraction * 30 + 0.5);
+      std::fprintf(stderr, "\r[%-30.*s] %3.0f%%  fitting %s ", filled, "##############################",
+                   100.0 * fraction, set.source_name.c_str());
+      std::fflush(stderr);
+    }
+    return !interrupted();
+  };
   vell::host::Field field;
   vell::host::FitReport report;
-  if (!vell::host::fit_field(set, opt, &field, &report, &error)) throw InputError(error);
+  const bool fitted = vell::host::fit_field(set, opt, &field, &report, &error);
+  if (bar) std::fprintf(stderr, "\r\033[K");
+  if (!fitted) throw InputError(error);
   check_interrupted();
 
   // Every output is complete in its temporary before any is renamed.

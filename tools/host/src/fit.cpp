@@ -424,9 +424,18 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
     return false;
   }
 
+  // Progress: band targets take about half the time, the band fits the rest.
+  auto going = [&](double fraction) {
+    if (!opt.progress || opt.progress(fraction)) return true;
+    *error = name + ": interrupted";
+    return false;
+  };
+  if (!going(0.1)) return false;
+
   // Band targets [band][ear] over all measurements.
   std::vector<VectorXcd> target(static_cast<std::size_t>(kBandCount * 2), VectorXcd(static_cast<Eigen::Index>(M)));
   for (std::size_t m = 0; m < M; ++m) {
+    if (m % 32 == 0 && !going(0.1 + 0.4 * static_cast<double>(m) / static_cast<double>(M))) return false;
     for (int e = 0; e < 2; ++e) {
       const double* x = &set.ir[(2 * m + static_cast<std::size_t>(e)) * L];
       const double tau = fitted_delay[2 * m + static_cast<std::size_t>(e)];
@@ -479,7 +488,9 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
   const double lag = magnitude_group_delay(target, freqs, fit_idx, opt.magnitude_above);
   VectorXcd prev[2];
   double prev_f = 0.0;
+  int bands_done = 0;
   for (int b : order) {
+    if (!going(0.5 + 0.5 * bands_done++ / kBandCount)) return false;
     const double fb = freqs[static_cast<std::size_t>(b)];
     const bool mag = std::fabs(fb) > opt.magnitude_above;
     magnitude_band[static_cast<std::size_t>(b)] = mag ? 1 : 0;

@@ -3,6 +3,7 @@
 // renderer's frame (+x right, +y ahead, +z up; ear 0 left).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct FitOptions {
   double regularisation = 1e-3;   // relative Tikhonov weight
   double magnitude_above = 2500;  // Hz; above it only magnitudes are fitted
   uint32_t seed = 1;              // choice of held-out directions
+  // Called now and then with the fraction done (0..1); returning false
+  // stops the fit, which then fails with "interrupted".
+  std::function<bool(double)> progress;
 };
 
 // Figures of a fit, also written into field.json and the --report file.
