@@ -315,6 +315,40 @@ TEST(FieldFit, RefusesSetsTooSmallForOrderFive) {
   }
 }
 
+TEST(FieldFit, ProgressRisesToTheEndAndCanStopTheFit) {
+  TempDir dir;
+  std::string error;
+  SphereSet s = sphere(48000);
+  s.scattered = true;
+  s.scattered_count = 100;
+  s.length = 64;
+  ASSERT_TRUE(sofa_test::write_sofa(dir.file("p.sofa"), sofa_test::make_sphere_set(s).file, &error)) << error;
+  vell::host::HrirSet set;
+  ASSERT_TRUE(vell::host::read_sofa(dir.file("p.sofa"), 48000.0, &set, &error)) << error;
+  for (const int stop_after : {-1, 5}) {
+    std::vector<double> seen;
+    vell::host::FitOptions opt;
+    opt.progress = [&](double f) {
+      seen.push_back(f);
+      return stop_after < 0 || static_cast<int>(seen.size()) < stop_after;
+    };
+    vell::host::Field field;
+    vell::host::FitReport report;
+    const bool ok = vell::host::fit_field(set, opt, &field, &report, &error);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    if (stop_after < 0) {
+      EXPECT_TRUE(ok) << error;
+      ASSERT_GT(seen.size(), 50u);
+      EXPECT_GT(seen.back(), 0.95);
+      EXPECT_LE(seen.back(), 1.0);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(seen.size(), 5u);
+      EXPECT_EQ(error, "p.sofa: interrupted");
+    }
+  }
+}
+
 TEST(FieldFit, DiffuseEqualisationIsOptInAndLevelsTheDiffuseField) {
   // A sphere three times as loud as the model: as measured, the field keeps
   // the ~9.5 dB; equalised, the mean power over the (uniformly scattered)
