@@ -12,48 +12,57 @@ namespace {
 
 bool valid_block_count(std::uint32_t n) { return n != 0 && n <= kMaxFrames && n % kSlotSamples == 0; }
 
-// acc += scale * (g * x) and acc += g * x over the bands, with re and im in
-// separate rows: re = g.re * x.re - g.im * x.im, im = g.re * x.im + g.im * x.re,
-// in every lane as in the plain sum.
+// acc[k] += scale[k] * (g * x[k]) (or without the scale) over the bands
+// for `count` slots k, the gains loaded once per band vector for all of
+// them; re and im in separate rows: re = g.re * x.re - g.im * x.im,
+// im = g.re * x.im + g.im * x.re, in every lane as in the plain sum.
 template <typename V, bool kScaled>
-[[gnu::always_inline]] inline void accumulate(double (*acc)[kHybridBands],
-                                              const double (*g)[kHybridBands], const double* x,
-                                              double scale) {
+[[gnu::always_inline]] inline void accumulate(EarSums* acc, int ear,
+                                              const double (*g)[kHybridBands],
+                                              const double* const* x, const double* scale,
+                                              int count) {
   constexpr int kL = kLanes<V>;
-  const double* xr = x;
-  const double* xi = x + kHybridBands;
-  V s;
-  lanes_splat(s, scale);
   int b = 0;
   for (; b + kL <= kHybridBands; b += kL) {
-    V gr, gi, vr, vi, ar, ai;
+    V gr, gi;
     lanes_load(gr, g[0] + b);
     lanes_load(gi, g[1] + b);
-    lanes_load(vr, xr + b);
-    lanes_load(vi, xi + b);
-    lanes_load(ar, acc[0] + b);
-    lanes_load(ai, acc[1] + b);
-    const V re = gr * vr - gi * vi;
-    const V im = gr * vi + gi * vr;
-    if constexpr (kScaled) {
-      ar += s * re;
-      ai += s * im;
-    } else {
-      ar += re;
-      ai += im;
+    for (int k = 0; k < count; ++k) {
+      double (*a)[kHybridBands] = acc[k][ear];
+      V vr, vi, ar, ai;
+      lanes_load(vr, x[k] + b);
+      lanes_load(vi, x[k] + kHybridBands + b);
+      lanes_load(ar, a[0] + b);
+      lanes_load(ai, a[1] + b);
+      const V re = gr * vr - gi * vi;
+      const V im = gr * vi + gi * vr;
+      if constexpr (kScaled) {
+        V s;
+        lanes_splat(s, scale[k]);
+        ar += s * re;
+        ai += s * im;
+      } else {
+        ar += re;
+        ai += im;
+      }
+      lanes_store(a[0] + b, ar);
+      lanes_store(a[1] + b, ai);
     }
-    lanes_store(acc[0] + b, ar);
-    lanes_store(acc[1] + b, ai);
   }
   for (; b < kHybridBands; ++b) {
-    const double re = g[0][b] * xr[b] - g[1][b] * xi[b];
-    const double im = g[0][b] * xi[b] + g[1][b] * xr[b];
-    if constexpr (kScaled) {
-      acc[0][b] += scale * re;
-      acc[1][b] += scale * im;
-    } else {
-      acc[0][b] += re;
-      acc[1][b] += im;
+    for (int k = 0; k < count; ++k) {
+      double (*a)[kHybridBands] = acc[k][ear];
+      const double* xr = x[k];
+      const double* xi = x[k] + kHybridBands;
+      const double re = g[0][b] * xr[b] - g[1][b] * xi[b];
+      const double im = g[0][b] * xi[b] + g[1][b] * xr[b];
+      if constexpr (kScaled) {
+        a[0][b] += scale[k] * re;
+        a[1][b] += scale[k] * im;
+      } else {
+        a[0][b] += re;
+        a[1][b] += im;
+      }
     }
   }
 }
@@ -73,10 +82,9 @@ template <typename V, bool kScaled>
   for (const Path& p : paths) {
     for (int e = 0; e < kEars; ++e) {
       const std::int32_t delay = e == 0 ? p.left_delay : p.right_delay;
-      for (int k = 0; k < count; ++k) {
-        accumulate<V, kScaled>(acc[k][e], p.split[e], frame(position + k, delay),
-                               kScaled ? scale[k] : 1.0);
-      }
+      const double* x[kMaxBlocks];
+      for (int k = 0; k < count; ++k) x[k] = frame(position + static_cast<std::uint32_t>(k), delay);
+      accumulate<V, kScaled>(acc, e, p.split[e], x, scale, count);
     }
   }
 }
