@@ -13,8 +13,10 @@ namespace {
 struct AnalysisArgs {
   const Fft64Tables* fft;
   const double* modulation;
-  const double* x;  // history followed by the frame
+  const double* x;  // the samples from the window of slot `first` on
   Complex* spec;    // [band][slot]
+  int first;        // slots first .. first + count - 1
+  int count;
 };
 
 template <typename V>
@@ -23,7 +25,7 @@ template <typename V>
   const double* window = tables::kAnalysisWindow.data();
   const double* sn = a.modulation;
   const double* cs = a.modulation + 64;
-  for (int s0 = 0; s0 < kSlots; s0 += L) {
+  for (int s0 = a.first; s0 < a.first + a.count; s0 += L) {
     // Window sums of L slots for L positions at a time, then turned so that
     // each position holds one slot per lane.
     alignas(32) double ut[128 * L];  // [n][slot]
@@ -34,7 +36,7 @@ template <typename V>
       V sums[L];
 #pragma GCC unroll 4
       for (int l = 0; l < L; ++l) {
-        const double* w = a.x + kSlotSamples * (s0 + l) + n;  // 640 samples, oldest first
+        const double* w = a.x + kSlotSamples * (s0 - a.first + l) + n;  // 640, oldest first
         V acc = {};
 #pragma GCC unroll 5
         for (int j = 0; j < 5; ++j) {
@@ -81,57 +83,96 @@ void analysis_baseline(const AnalysisArgs& a) { analysis_transforms<Lanes2>(a); 
 
 }  // namespace
 
-void Renderer::analysis_channel(int channel) {
+// Slot j of the frame as it enters the bank: the gained input, through the
+// front delay on channels 0..2. Slots from kFrontDelayBlocks on come from
+// this frame's input alone.
+void Renderer::entering_slot(int channel, int j, double* dst) const {
+  if (channel < kFrontChannels && j < kFrontDelayBlocks) {
+    const float* block = state.front_delay[state.front_delay_side[channel]][channel] +
+                         kSlotSamples * ((state.front_delay_pos + j) % kFrontDelayBlocks);
+    for (int i = 0; i < kSlotSamples; ++i) dst[i] = static_cast<double>(block[i]);
+    return;
+  }
+  const int src = channel < kFrontChannels ? j - kFrontDelayBlocks : j;
+  float scaled[kSlotSamples];
+  gained_slot(channel, src, scaled);
+  for (int i = 0; i < kSlotSamples; ++i) dst[i] = static_cast<double>(scaled[i]);
+}
+
+// Slot j of the gained input, four samples at a time; the ramp covers the
+// first kGainRampSamples samples, so every group lies wholly on one side.
+void Renderer::gained_slot(int channel, int j, float* dst) const {
   const float g_prev = frame.gain_pair[0];
   const float g_new = frame.gain_pair[1];
   const bool ramp = g_prev != g_new;
   // 1 / kGainRampSamples is exact (a power of two).
   const float step = (g_new - g_prev) * (1.0f / kGainRampSamples);
-  const float* pcm = frame.pcm + channel * kFrameSamples;
-
-  // History followed by the frame, so every slot's 640-sample window is a
-  // contiguous view.
-  alignas(32) double x[kHistory + kFrameSamples];
-  std::memcpy(x, state.analysis_history[channel], sizeof(double) * kHistory);
-
-  // Input gain over the whole frame, four samples at a time; the ramp
-  // covers the first kGainRampSamples samples, so every group lies wholly
-  // on one side.
+  const float* pcm = frame.pcm + channel * kFrameSamples + kSlotSamples * j;
   using Floats = float __attribute__((vector_size(16)));
-  alignas(16) float scaled[kFrameSamples];
   const Floats flat = {g_new, g_new, g_new, g_new};
-  for (int n = 0; n < kFrameSamples; n += 4) {
+  for (int i = 0; i < kSlotSamples; i += 4) {
+    const int n = kSlotSamples * j + i;
     Floats g = flat;
     if (ramp && n < kGainRampSamples) {
-      for (int i = 0; i < 4; ++i) g[i] = static_cast<float>(n + i) * step + g_prev;
+      for (int k = 0; k < 4; ++k) g[k] = static_cast<float>(n + k) * step + g_prev;
     }
     Floats v;
-    std::memcpy(&v, pcm + n, sizeof v);
+    std::memcpy(&v, pcm + i, sizeof v);
     v = g * v;
-    std::memcpy(scaled + n, &v, sizeof v);
+    std::memcpy(dst + i, &v, sizeof v);
+  }
+}
+
+// Half `part` of a channel's slots. The halves may run at once: each builds
+// its own windows from the state the frame started with; the first half
+// alone reads and then replaces the history, the second alone writes the
+// front delay, into the side the next frame reads.
+void Renderer::analysis_half(int channel, int part) {
+  constexpr int kHalfSlots = kSlots / 2;
+  static_assert(kHalfSlots * kSlotSamples >= kHistory, "the second half reads no history");
+  const int first = part * kHalfSlots;
+  // Samples from the window of slot `first` on: history index 64 * first
+  // onwards, then the entering slots.
+  alignas(32) double x[kHistory + kHalfSlots * kSlotSamples];
+  const int from = kSlotSamples * first;  // history-and-frame index of x[0]
+  if (from < kHistory) {
+    std::memcpy(x, state.analysis_history[channel] + from, sizeof(double) * (kHistory - from));
+  }
+  const int j0 = from < kHistory ? 0 : (from - kHistory) / kSlotSamples;
+  for (int j = j0; j < first + kHalfSlots; ++j) {
+    entering_slot(channel, j, x + kHistory + kSlotSamples * j - from);
   }
 
-  int delay_pos = state.front_delay_pos;
-  for (int s = 0; s < kSlots; ++s) {
-    const float* b = scaled + kSlotSamples * s;
-    double* entering = x + kHistory + kSlotSamples * s;
-    if (channel < kFrontChannels) {
-      float* block = state.front_delay[channel] + kSlotSamples * delay_pos;
-      for (int i = 0; i < kSlotSamples; ++i) entering[i] = static_cast<double>(block[i]);
-      std::memcpy(block, b, sizeof(float) * kSlotSamples);
-      delay_pos = (delay_pos + 1) % kFrontDelayBlocks;
-    } else {
-      for (int i = 0; i < kSlotSamples; ++i) entering[i] = static_cast<double>(b[i]);
-    }
-  }
-
-  const AnalysisArgs args{&fft, modulation, x, &state.channel_spectra[channel][0][0]};
+  const AnalysisArgs args{&fft, modulation, x, &state.channel_spectra[channel][0][0], first,
+                          kHalfSlots};
   if (level == KernelLevel::kAvx2) {
     analysis_avx2(args);
   } else {
     analysis_baseline(args);
   }
-  std::memcpy(state.analysis_history[channel], x + kFrameSamples, sizeof(double) * kHistory);
+
+  if (part == 0) {
+    // The next frame's history: the last kHistory entering samples, all
+    // past the front delay's reach into the previous frame.
+    constexpr int kFirstKept = (kFrameSamples - kHistory) / kSlotSamples;
+    static_assert(kFirstKept >= kFrontDelayBlocks);
+    for (int j = kFirstKept; j < kSlots; ++j) {
+      entering_slot(channel, j, state.analysis_history[channel] + kSlotSamples * (j - kFirstKept));
+    }
+  } else if (channel < kFrontChannels) {
+    // Slot s goes into block (pos + s) % 10; the last ten slots stay.
+    float* next = state.front_delay[state.front_delay_side[channel] ^ 1][channel];
+    for (int s = kSlots - kFrontDelayBlocks; s < kSlots; ++s) {
+      gained_slot(channel, s,
+                  next + kSlotSamples * ((state.front_delay_pos + s) % kFrontDelayBlocks));
+    }
+  }
+}
+
+void Renderer::analysis_channel(int channel) {
+  analysis_half(channel, 0);
+  analysis_half(channel, 1);
+  if (channel < kFrontChannels) state.front_delay_side[channel] ^= 1;
 }
 
 }  // namespace vell

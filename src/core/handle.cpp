@@ -37,13 +37,21 @@ void Renderer::reset() {
   clear_error(error);
 }
 
-void Renderer::run_item(void* self, std::int32_t item) {
+void Renderer::run_channel_item(void* self, std::int32_t item) {
   Renderer* r = static_cast<Renderer*>(self);
-  if (r->stage_objects) {
-    r->object_item(item);
+  if (item < kFrontHalfItem) {
+    r->analysis_half(kFrontChannels + item, 0);
+    r->analysis_half(kFrontChannels + item, 1);
+    r->surround_post_channel(item);
+  } else if (item < kLfeItem) {
+    r->analysis_half((item - kFrontHalfItem) / 2, (item - kFrontHalfItem) % 2);
   } else {
-    r->analysis_channel(item);
+    r->lfe_item();
   }
+}
+
+void Renderer::run_object_item(void* self, std::int32_t item) {
+  static_cast<Renderer*>(self)->object_item(item);
 }
 
 std::int32_t Renderer::set_threads(unsigned int threads) {

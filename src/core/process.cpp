@@ -70,38 +70,11 @@ std::int32_t Renderer::process(const float* pcm, const float* lfe, std::uint32_t
     }
   }
 
-  std::memset(out, 0, sizeof(float) * kOutputPlanes * kFrameSamples);
-
   frame.pcm = pcm;
   frame.gain_pair[0] = state.input_gain_memory;
   frame.gain_pair[1] = phase_new;
-
-  std::int32_t items[kObjects];
-  for (int c = 0; c < kCoreChannels; ++c) items[c] = c;
-  stage_objects = false;
-  pool.run(run_item, this, items, kCoreChannels, true);
-  state.front_delay_pos = (state.front_delay_pos + kSlots) % kFrontDelayBlocks;
-
-  state.input_gain_memory = phase_new;
-
-  surround_post();
-
-  if (lfe) {
-    const float s = output_scale;
-    for (int i = 0; i < kLfeDelay; ++i) out[i] = clamp_lfe(state.lfe_delay[i], s);
-    for (int i = 0; i < kFrameSamples - kLfeDelay; ++i) out[kLfeDelay + i] = clamp_lfe(lfe[i], s);
-    for (int i = 0; i < kLfeDelay; ++i) {
-      state.lfe_delay[i] = static_cast<double>(lfe[kFrameSamples - kLfeDelay + i]);
-    }
-  }
-
-  int n = 0;
-  for (int i = 0; i < kObjects; ++i) {
-    if (object_mask & (1u << i)) items[n++] = i;
-  }
-  if (n == 0) return 0;
-
-  stage_objects = true;
+  frame.lfe = lfe;
+  frame.object_mask = object_mask;
   frame.parameter_bands = parameter_bands;
   frame.n_dpoints = n_dpoints_in;
   frame.slope_idx = slope_idx_in;
@@ -110,9 +83,47 @@ std::int32_t Renderer::process(const float* pcm, const float* lfe, std::uint32_t
   frame.clip_gain = clipgain;
   frame.out_scale = output_scale;
   frame.out = out;
-  // A single object is not worth waking the workers for.
-  pool.run(run_item, this, items, n, n >= 2);
+
+  // Every stage-one item, the long ones (whole surround channels) first.
+  std::int32_t channel_items[kChannelItems];
+  for (int i = 0; i < kChannelItems; ++i) channel_items[i] = i;
+  // Active objects in index order: with a steady mask each object stays
+  // with the same participant from frame to frame.
+  std::int32_t objects[kObjects];
+  int n = 0;
+  for (int i = 0; i < kObjects; ++i) {
+    if (object_mask & (1u << i)) objects[n++] = i;
+  }
+  const WorkerPool::Stage stages[2] = {{run_channel_item, this, channel_items, kChannelItems},
+                                       {run_object_item, this, objects, n}};
+  pool.run(stages, n > 0 ? 2 : 1, true);
+
+  state.front_delay_pos = (state.front_delay_pos + kSlots) % kFrontDelayBlocks;
+  for (int c = 0; c < kFrontChannels; ++c) state.front_delay_side[c] ^= 1;
+  state.input_gain_memory = phase_new;
   return 0;
+}
+
+// The LFE plane, and the planes of objects not in the mask: silent.
+void Renderer::lfe_item() {
+  float* out = frame.out;
+  const float* lfe = frame.lfe;
+  if (lfe) {
+    const float s = frame.out_scale;
+    for (int i = 0; i < kLfeDelay; ++i) out[i] = clamp_lfe(state.lfe_delay[i], s);
+    for (int i = 0; i < kFrameSamples - kLfeDelay; ++i) out[kLfeDelay + i] = clamp_lfe(lfe[i], s);
+    for (int i = 0; i < kLfeDelay; ++i) {
+      state.lfe_delay[i] = static_cast<double>(lfe[kFrameSamples - kLfeDelay + i]);
+    }
+  } else {
+    std::memset(out, 0, sizeof(float) * kFrameSamples);
+  }
+  for (int o = 0; o < kObjects; ++o) {
+    if (!(frame.object_mask & (1u << o))) {
+      std::memset(out + static_cast<std::size_t>(o + 1) * kFrameSamples, 0,
+                  sizeof(float) * kFrameSamples);
+    }
+  }
 }
 
 void Renderer::object_item(int object) {

@@ -35,13 +35,23 @@ constexpr float kUnityInputGain = 0.0625f;
 // A new input gain ramps in over this many samples.
 constexpr int kGainRampSamples = 256;
 
-static_assert(kObjects <= WorkerPool::kMaxItems && kCoreChannels <= WorkerPool::kMaxItems);
+// First-stage items: the surround channels whole (analysis, then their
+// post-processing), the halves of the front channels, the LFE plane.
+constexpr int kSurroundItem = 0;
+constexpr int kFrontHalfItem = 2;  // + 2 * channel + half
+constexpr int kLfeItem = kFrontHalfItem + 2 * kFrontChannels;
+constexpr int kChannelItems = kLfeItem + 1;
+
+static_assert(kObjects <= WorkerPool::kMaxItems && kChannelItems <= WorkerPool::kMaxItems);
+static_assert(kMaxParticipants <= WorkerPool::kMaxParticipants);
 
 // Everything a frame leaves for the next; `state = {}` is the silent state
 // of create and reset.
 struct DecoderState {
   double analysis_history[kCoreChannels][kHistory] = {};
-  float front_delay[kFrontChannels][kFrontDelay] = {};
+  // Two sides per channel: a frame reads one and fills the other.
+  float front_delay[2][kFrontChannels][kFrontDelay] = {};
+  std::uint8_t front_delay_side[kFrontChannels] = {};
   int front_delay_pos = 0;  // block index of the oldest block
   float input_gain_memory = kUnityInputGain;
   Complex surround_delay[2][kSurroundDelaySlots][kBands] = {};
@@ -67,6 +77,8 @@ struct FrameArgs {
   double clip_gain = 1.0;
   float out_scale = 1.0f;
   float* out = nullptr;
+  const float* lfe = nullptr;
+  std::uint32_t object_mask = 0;
 };
 
 class Renderer {
@@ -85,7 +97,10 @@ class Renderer {
 
   // Stages (public so the tests can drive them against reference forms).
   void analysis_channel(int channel);
+  void analysis_half(int channel, int part);
   void surround_post();
+  void surround_post_channel(int q);  // q: 0, 1 for core channels 3, 4
+  void lfe_item();
   void upmix_object(int object);
   void synthesis_object(int object, double clipgain, float output_scale, float* out);
   void object_item(int object);
@@ -93,7 +108,6 @@ class Renderer {
   DecoderState state;
   FrameArgs frame;
   WorkerPool pool;
-  bool stage_objects = true;  // the stage the pool runs: objects, or core channels
   bool dc_filter = true;
   Fft64Tables fft;         // bit-reversal and twiddle tables
   double modulation[128];  // 0.5 sin(i pi/128), then 0.5 cos(i pi/128)
@@ -105,8 +119,11 @@ class Renderer {
  private:
   Renderer() = default;
   ~Renderer() = default;
-  // The pool's task: one core channel or one object of the current stage.
-  static void run_item(void* self, std::int32_t item);
+  void entering_slot(int channel, int j, double* dst) const;
+  void gained_slot(int channel, int j, float* dst) const;
+  // The pool's tasks: one item of the first stage, one object.
+  static void run_channel_item(void* self, std::int32_t item);
+  static void run_object_item(void* self, std::int32_t item);
 };
 
 }  // namespace vell

@@ -1,7 +1,9 @@
 // Reusable barrier for a fixed number of participants. A waiter spins for a
-// short, bounded time before blocking on a futex-style wait: the two stages
-// of one call follow each other within microseconds, and waking a sleeping
-// core costs more than the work of a stage.
+// few microseconds, long enough for the stages of one call and the gap to a
+// call that follows at once, then blocks on a futex-style wait, so that
+// participants beyond the free cores do not take the time of those working. Without `spin` it blocks at
+// once, for participants that outnumber the cores they may run on, where a
+// spinning waiter would only hold back the participant it waits for.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -11,7 +13,8 @@ namespace vell {
 
 class StageBarrier {
  public:
-  explicit StageBarrier(std::int32_t participants) : count_(participants) {}
+  StageBarrier(std::int32_t participants, bool spin)
+      : count_(participants), spin_ticks_(spin ? kSpinTicks : 0) {}
 
   void arrive_and_wait() {
     const std::uint32_t phase = phase_.load(std::memory_order_acquire);
@@ -22,7 +25,7 @@ class StageBarrier {
       return;
     }
     const std::uint64_t start = __rdtsc();
-    while (__rdtsc() - start < kSpinTicks) {
+    while (__rdtsc() - start < spin_ticks_) {
       if (phase_.load(std::memory_order_acquire) != phase) return;
       _mm_pause();
     }
@@ -32,11 +35,12 @@ class StageBarrier {
   }
 
  private:
-  // About 50 to 100 microseconds on current processors.
-  static constexpr std::uint64_t kSpinTicks = 200000;
+  // About 5 to 10 microseconds on current processors.
+  static constexpr std::uint64_t kSpinTicks = 20000;
   alignas(64) std::atomic<std::int32_t> arrived_{0};
   alignas(64) std::atomic<std::uint32_t> phase_{0};
   const std::int32_t count_;
+  const std::uint64_t spin_ticks_;
 };
 
 }  // namespace vell

@@ -15,8 +15,13 @@ static_assert(kBand0History + 1 == tables::kDcFilterTapCount);
 }  // namespace
 
 void Renderer::surround_post() {
+  surround_post_channel(0);
+  surround_post_channel(1);
+}
+
+void Renderer::surround_post_channel(int q) {
   const Complex* h = tables::kDcFilterTaps;
-  for (int q = 0; q < 2; ++q) {
+  {
     Complex (*spec)[kSlots] = state.channel_spectra[kFrontChannels + q];  // the surround pair
     Complex (*delay)[kBands] = state.surround_delay[q];
     Complex* hist = state.band0_history[q];

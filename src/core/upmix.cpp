@@ -1,7 +1,7 @@
 // Object upmix: per-band real gains, interpolated over the frame, applied to
 // the five core channels' filter-bank values. One band at a time, all five
 // channels summed in order (starting from zero) while the values are in
-// registers; re and im share their slot's gain.
+// registers; each slot's gain is worked out once and shared by re and im.
 #include <cstring>
 
 #include "core/renderer.h"
@@ -12,13 +12,16 @@ namespace {
 
 constexpr int kPairs = 2 * kSlots;  // re and im of every slot
 
-// Interpolation weights t and 1 - t, each repeated for re and im.
+// Interpolation weights t and 1 - t of every slot, for L-lane vectors of
+// slots: in four-lane vectors the slots of a group of four sit in the
+// order 0 2 1 3, so that in-lane unpacks give the re/im pairs 0 0 1 1 and
+// 2 2 3 3 (see dup_pairs).
 struct Ramp {
-  double t[kPairs];
-  double u[kPairs];
+  double t[kSlots];
+  double u[kSlots];
 };
 
-constexpr Ramp make_ramp(bool two_points) {
+constexpr Ramp make_ramp(bool two_points, int lanes) {
   Ramp r{};
   for (int k = 0; k < kSlots; ++k) {
     double t = 0.0;
@@ -29,14 +32,41 @@ constexpr Ramp make_ramp(bool two_points) {
     } else {
       t = static_cast<double>(k - 11) / 12.0;
     }
-    r.t[2 * k] = r.t[2 * k + 1] = t;
-    r.u[2 * k] = r.u[2 * k + 1] = 1.0 - t;
+    int at = k;
+    if (lanes == 4) {
+      constexpr int kPlace[4] = {0, 2, 1, 3};
+      at = (k & ~3) + kPlace[k & 3];
+    }
+    r.t[at] = t;
+    r.u[at] = 1.0 - t;
   }
   return r;
 }
 
-constexpr Ramp kRamp24 = make_ramp(false);
-constexpr Ramp kRamp12 = make_ramp(true);
+constexpr Ramp kRamp24[2] = {make_ramp(false, 2), make_ramp(false, 4)};
+constexpr Ramp kRamp12[2] = {make_ramp(true, 2), make_ramp(true, 4)};
+
+// Slot gains g (in the ramp's order) to the pair vectors of their slots.
+[[gnu::always_inline]] inline void dup_pairs(const Lanes2& g, Lanes2& lo, Lanes2& hi) {
+  lo = __builtin_shufflevector(g, g, 0, 2);
+  hi = __builtin_shufflevector(g, g, 1, 3);
+}
+
+[[gnu::always_inline]] inline void dup_pairs(const Lanes4& g, Lanes4& lo, Lanes4& hi) {
+  lo = __builtin_shufflevector(g, g, 0, 4, 2, 6);
+  hi = __builtin_shufflevector(g, g, 1, 5, 3, 7);
+}
+
+template <typename V>
+struct MaskOf;
+template <>
+struct MaskOf<Lanes2> {
+  using type = long long __attribute__((vector_size(16)));
+};
+template <>
+struct MaskOf<Lanes4> {
+  using type = long long __attribute__((vector_size(32)));
+};
 
 struct UpmixArgs {
   const std::uint8_t* map;
@@ -53,65 +83,105 @@ struct UpmixArgs {
 template <typename V>
 [[gnu::always_inline]] inline void upmix_frame(const UpmixArgs& a) {
   constexpr int L = sizeof(V) / sizeof(double);
-  constexpr int kHalf = kPairs / 2;
-  static_assert(kHalf % L == 0, "the ramp halves split on whole vectors");
-  const Ramp& ramp = a.dpoints == 2 ? kRamp12 : kRamp24;
+  constexpr int kSlotVectors = kSlots / L;
+  static_assert(kSlotVectors % 2 == 0, "the ramp halves split on whole vectors");
   constexpr int kVectors = kPairs / L;
+  using M = typename MaskOf<V>::type;
+  const Ramp& ramp = (a.dpoints == 2 ? kRamp12 : kRamp24)[L == 4 ? 1 : 0];
+  // Steep gains: which of p, m0, m1 each pair takes, the same in every band
+  // and channel. Offsets compare as unsigned: 24 and above never take effect.
+  alignas(32) long long take_m0[kPairs];
+  alignas(32) long long take_m1[kPairs];
+  if (a.steep) {
+    for (int k = 0; k < kSlots; ++k) {
+      const unsigned uk = static_cast<unsigned>(k);
+      take_m1[2 * k] = take_m1[2 * k + 1] = (a.dpoints == 2 && uk >= a.o1) ? -1 : 0;
+      take_m0[2 * k] = take_m0[2 * k + 1] = uk >= a.o0 ? -1 : 0;
+    }
+  }
   for (int b = 0; b < kBands; ++b) {
     const int pb = a.map[b];
-    // The band's sum over the channels, in channel order, from zero.
-    V acc[kVectors] = {};
+    // Per channel: the gains the ramp runs between in each half (first
+    // half from the previous gain p to m0, the second on to m0 with one
+    // point or from m0 to m1 with two), or the steep gains.
+    double to0[kCoreChannels];
+    double from0[kCoreChannels];
+    double to1[kCoreChannels];
+    double from1[kCoreChannels];
+    const double* x[kCoreChannels];
     for (int c = 0; c < kCoreChannels; ++c) {
       const double m0 = a.m_obj[c * kMaxParameterBands + pb];
       const double m1 =
           a.dpoints == 2 ? a.m_obj[(kCoreChannels + c) * kMaxParameterBands + pb] : m0;
       const double p = a.previous[c][b];
-      const double* x = &a.channels[c][b][0].re;
-      if (!a.steep) {
-        // First half from the previous gain to m0; the second half goes on
-        // to m0 (one point) or from m0 to m1 (two points).
-        V x0;
-        V y0;
-        V x1;
-        V y1;
-        lanes_splat(x0, m0);
-        lanes_splat(y0, p);
-        lanes_splat(x1, a.dpoints == 2 ? m1 : m0);
-        lanes_splat(y1, a.dpoints == 2 ? m0 : p);
-        V g;
-#pragma GCC unroll 24
-        for (int i = 0; i < kVectors; ++i) {
-          V t;
-          V u;
-          V xv;
-          lanes_load(t, ramp.t + L * i);
-          lanes_load(u, ramp.u + L * i);
-          lanes_load(xv, x + L * i);
-          g = L * i < kHalf ? V{t * x0 + u * y0} : V{t * x1 + u * y1};
-          acc[i] = acc[i] + g * xv;
-        }
-        a.previous[c][b] = g[L - 1];
-      } else {
-        // Offsets compare as unsigned: 24 and above never take effect.
-        alignas(32) double gs[kPairs];
-        for (int k = 0; k < kSlots; ++k) {
-          const unsigned uk = static_cast<unsigned>(k);
-          gs[2 * k] = gs[2 * k + 1] = (a.dpoints == 2 && uk >= a.o1) ? m1 : (uk >= a.o0 ? m0 : p);
-        }
-#pragma GCC unroll 24
-        for (int i = 0; i < kVectors; ++i) {
-          V g;
-          V xv;
-          lanes_load(g, gs + L * i);
-          lanes_load(xv, x + L * i);
-          acc[i] = acc[i] + g * xv;
-        }
-        a.previous[c][b] = gs[kPairs - 1];
-      }
+      to0[c] = m0;
+      from0[c] = p;
+      to1[c] = a.dpoints == 2 ? m1 : m0;
+      from1[c] = a.dpoints == 2 ? m0 : p;
+      x[c] = &a.channels[c][b][0].re;
     }
     double* y = &a.dst[b][0].re;
+    if (!a.steep) {
+      // Per group of L slots: each slot's gain once per channel, and the
+      // sum over the channels, in channel order from zero, in registers.
+#pragma GCC unroll 12
+      for (int j = 0; j < kSlotVectors; ++j) {
+        const bool first = j < kSlotVectors / 2;
+        V t;
+        V u;
+        lanes_load(t, ramp.t + L * j);
+        lanes_load(u, ramp.u + L * j);
+        V lo_sum = {};
+        V hi_sum = {};
+#pragma GCC unroll 5
+        for (int c = 0; c < kCoreChannels; ++c) {
+          V to;
+          V from;
+          lanes_splat(to, first ? to0[c] : to1[c]);
+          lanes_splat(from, first ? from0[c] : from1[c]);
+          const V g = t * to + u * from;
+          V lo;
+          V hi;
+          dup_pairs(g, lo, hi);
+          V xl;
+          V xh;
+          lanes_load(xl, x[c] + 2 * L * j);
+          lanes_load(xh, x[c] + 2 * L * j + L);
+          lo_sum = lo_sum + lo * xl;
+          hi_sum = hi_sum + hi * xh;
+          if (j == kSlotVectors - 1) a.previous[c][b] = g[L - 1];
+        }
+        lanes_store(y + 2 * L * j, lo_sum);
+        lanes_store(y + 2 * L * j + L, hi_sum);
+      }
+    } else {
 #pragma GCC unroll 24
-    for (int i = 0; i < kVectors; ++i) lanes_store(y + L * i, acc[i]);
+      for (int i = 0; i < kVectors; ++i) {
+        M k0;
+        M k1;
+        std::memcpy(&k0, take_m0 + L * i, sizeof k0);
+        std::memcpy(&k1, take_m1 + L * i, sizeof k1);
+        V sum = {};
+#pragma GCC unroll 5
+        for (int c = 0; c < kCoreChannels; ++c) {
+          V v0;
+          V v1;
+          V vp;
+          lanes_splat(v0, to0[c]);
+          lanes_splat(v1, to1[c]);
+          lanes_splat(vp, from0[c]);
+          const V g = k1 ? v1 : (k0 ? v0 : vp);
+          V xv;
+          lanes_load(xv, x[c] + L * i);
+          sum = sum + g * xv;
+        }
+        lanes_store(y + L * i, sum);
+      }
+      for (int c = 0; c < kCoreChannels; ++c) {
+        a.previous[c][b] =
+            take_m1[kPairs - 1] ? to1[c] : (take_m0[kPairs - 1] ? to0[c] : from0[c]);
+      }
+    }
   }
 }
 

@@ -1,41 +1,74 @@
 #include "core/workers.h"
 
+#include <sched.h>
+
 #include <new>
 #include <system_error>
 
 namespace vell {
 
-void WorkerPool::claim_items() {
-  for (std::int32_t i = work_counter_.fetch_add(1, std::memory_order_relaxed); i < work_count_;
-       i = work_counter_.fetch_add(1, std::memory_order_relaxed)) {
-    task_(context_, work_list_[i]);
+namespace {
+
+// Cores the calling thread (and so every worker it starts) may run on.
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  const unsigned n = std::thread::hardware_concurrency();
+  return n != 0 ? n : 1;
+}
+
+}  // namespace
+
+// Own items first (k = self, self + width, ...), then the others' in turn.
+void WorkerPool::claim_items(int stage, int self) {
+  const StageList& s = stages_[stage];
+  const std::int32_t w = width_;
+  for (std::int32_t d = 0; d < w; ++d) {
+    const std::int32_t owner = (self + d) % w;
+    std::atomic<std::int32_t>& next = claims_[stage][owner].next;
+    for (;;) {
+      const std::int32_t k = owner + w * next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= s.count) break;
+      s.task(s.context, s.items[k]);
+    }
   }
 }
 
-void WorkerPool::run(Task task, void* context, const std::int32_t* items, std::int32_t count,
-                     bool spread) {
-  task_ = task;
-  context_ = context;
-  for (std::int32_t i = 0; i < count; ++i) work_list_[i] = items[i];
-  work_count_ = count;
-  work_counter_.store(0, std::memory_order_relaxed);
-  if (workers.empty() || !spread) {
-    claim_items();
+void WorkerPool::run(const Stage* stages, std::int32_t stage_count, bool spread) {
+  if (stage_count <= 0) return;
+  const bool alone = workers.empty() || !spread;
+  width_ = alone ? 1 : participants();
+  stage_count_ = stage_count;
+  for (std::int32_t i = 0; i < stage_count; ++i) {
+    StageList& s = stages_[i];
+    s.task = stages[i].task;
+    s.context = stages[i].context;
+    s.count = stages[i].count;
+    for (std::int32_t k = 0; k < s.count; ++k) s.items[k] = stages[i].items[k];
+    for (std::int32_t p = 0; p < width_; ++p) claims_[i][p].next.store(0, std::memory_order_relaxed);
+  }
+  if (alone) {
+    for (std::int32_t i = 0; i < stage_count; ++i) claim_items(i, 0);
     return;
   }
   stage_barrier->arrive_and_wait();
-  claim_items();
-  stage_barrier->arrive_and_wait();
+  for (std::int32_t i = 0; i < stage_count; ++i) {
+    claim_items(i, 0);
+    stage_barrier->arrive_and_wait();
+  }
 }
 
-void WorkerPool::worker_body(WorkerPool* p) {
+void WorkerPool::worker_body(WorkerPool* p, int self) {
   while (!p->ready_flag_.load(std::memory_order_acquire)) std::this_thread::yield();
   if (p->stop_flag_.load(std::memory_order_acquire)) return;
   for (;;) {
     p->stage_barrier->arrive_and_wait();
     if (p->stop_flag_.load(std::memory_order_acquire)) return;
-    p->claim_items();
-    p->stage_barrier->arrive_and_wait();
+    const std::int32_t n = p->stage_count_;
+    for (std::int32_t i = 0; i < n; ++i) {
+      p->claim_items(i, self);
+      p->stage_barrier->arrive_and_wait();
+    }
   }
 }
 
@@ -72,12 +105,13 @@ void WorkerPool::release_started() {
 
 bool WorkerPool::start(unsigned participants) {
   stop();
-  work_count_ = 0;
-  work_counter_.store(0, std::memory_order_relaxed);
+  stage_count_ = 0;
   if (participants <= 1) return true;
+  if (participants > kMaxParticipants) participants = kMaxParticipants;
 
   bool failed = false;
-  stage_barrier = new (std::nothrow) StageBarrier(static_cast<std::int32_t>(participants));
+  stage_barrier = new (std::nothrow)
+      StageBarrier(static_cast<std::int32_t>(participants), participants <= usable_cores());
   if (!stage_barrier) {
     failed = true;
   } else {
@@ -87,7 +121,7 @@ bool WorkerPool::start(unsigned participants) {
         if (fail_thread_start_at >= 0 && static_cast<int>(i) == fail_thread_start_at) {
           throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
-        workers.emplace_back(worker_body, this);
+        workers.emplace_back(worker_body, this, static_cast<int>(i) + 1);
       }
     } catch (...) {
       failed = true;
@@ -100,8 +134,11 @@ bool WorkerPool::start(unsigned participants) {
 
   ready_flag_.store(true, std::memory_order_release);
   // One empty stage: when it returns every worker is parked at the start.
-  stage_barrier->arrive_and_wait();
-  stage_barrier->arrive_and_wait();
+  // (Not zero stages: a worker reads the stage count after the first
+  // barrier of a run, and only a later barrier keeps the caller from
+  // writing the next run's count before it does.)
+  const Stage empty{};
+  run(&empty, 1, true);
   return true;
 }
 

@@ -1,5 +1,8 @@
 // The decoder's worker threads, parked on a reusable barrier between
-// stages. A stage's items are claimed through one atomic counter, so which
+// stages. Item k of a stage belongs to participant k % participants, so a
+// stage that lists the same items every frame keeps each on the core that
+// last wrote its state; a participant out of its own items takes the next
+// unclaimed one of another. Claims go through atomic counters, so which
 // thread runs an item never changes a result.
 #pragma once
 #include <atomic>
@@ -15,7 +18,16 @@ class WorkerPool {
  public:
   // Runs item `item` of the current stage.
   using Task = void (*)(void* context, std::int32_t item);
-  static constexpr int kMaxItems = 15;  // the most items of one stage
+  static constexpr int kMaxItems = 16;  // the most items of one stage
+  static constexpr int kMaxStages = 2;  // stages of one run
+  static constexpr int kMaxParticipants = 15;
+
+  struct Stage {
+    Task task = nullptr;
+    void* context = nullptr;
+    const std::int32_t* items = nullptr;
+    std::int32_t count = 0;
+  };
 
   WorkerPool() = default;
   ~WorkerPool() { stop(); }
@@ -30,10 +42,15 @@ class WorkerPool {
   void stop();
   // Caller plus workers.
   std::int32_t participants() const { return static_cast<std::int32_t>(workers.size()) + 1; }
-  // Runs task(context, item) for items[0 .. count-1], spread over the
-  // workers when `spread` and there are any, on the caller alone otherwise.
-  // Returns when all items are done.
-  void run(Task task, void* context, const std::int32_t* items, std::int32_t count, bool spread);
+  // Runs the stages in order, each finished everywhere before the next
+  // starts; spread over the workers when `spread` and there are any, on the
+  // caller alone otherwise. Returns when all items are done.
+  void run(const Stage* stages, std::int32_t stage_count, bool spread);
+  // One stage.
+  void run(Task task, void* context, const std::int32_t* items, std::int32_t count, bool spread) {
+    const Stage s{task, context, items, count};
+    run(&s, 1, spread);
+  }
 
   std::vector<std::thread> workers;
   StageBarrier* stage_barrier = nullptr;
@@ -42,17 +59,27 @@ class WorkerPool {
   int fail_thread_start_at = -1;
 
  private:
-  void claim_items();
-  void release_started();
-  static void worker_body(WorkerPool* p);
+  struct StageList {
+    Task task = nullptr;
+    void* context = nullptr;
+    std::int32_t count = 0;
+    std::int32_t items[kMaxItems] = {};
+  };
+  struct alignas(64) Counter {
+    std::atomic<std::int32_t> next{0};
+  };
 
-  Task task_ = nullptr;
-  void* context_ = nullptr;
+  void claim_items(int stage, int self);
+  void release_started();
+  static void worker_body(WorkerPool* p, int self);
+
   std::atomic<bool> stop_flag_{false};
   std::atomic<bool> ready_flag_{false};
-  std::atomic<std::int32_t> work_counter_{0};
-  std::int32_t work_list_[kMaxItems] = {};
-  std::int32_t work_count_ = 0;
+  std::int32_t stage_count_ = 0;
+  std::int32_t width_ = 1;  // participants of the current run
+  StageList stages_[kMaxStages];
+  // claims_[stage][p]: how many of participant p's items are claimed.
+  Counter claims_[kMaxStages][kMaxParticipants];
 };
 
 }  // namespace vell
