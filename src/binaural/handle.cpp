@@ -131,15 +131,15 @@ std::int32_t Renderer::configure_room(
     }
     if (tap_count > 0) {
       cfg.tap_delays.assign(tap_delays, tap_delays + tap_count);
-      cfg.tap_gains.resize(2 * sizes.tap_gain);
+      cfg.tap_gains.resize(2 * sizes.tap_gain + kLineSlack);
       cfg.tap_matrices.assign(tap_matrices, tap_matrices + sizes.tap_matrix);
       st.tap_rows.resize(tap_count);
     }
     // Two doubles per complex value; the counts are at most kMaxElements.
-    st.allpass_lines.resize(2 * sizes.allpass_line);
+    st.allpass_lines.resize(2 * sizes.allpass_line + kLineSlack);
     st.allpass_positions.resize(allpass_count);
     st.allpass_rows.resize(allpass_count);
-    st.room_lines.resize(sizes.room_line);
+    st.room_lines.resize(sizes.room_line + kLineSlack);
   } catch (...) {
     set_error(error, "binaural renderer out of memory");
     return -1;
@@ -168,11 +168,13 @@ std::int32_t Renderer::configure_room(
       }
     }
   }
+  // Tap i's 64 complex gains become 64 real parts, then 64 imaginary parts.
   for (std::uint32_t i = 0; i < tap_count; ++i) {
+    const double* in = tap_gains + std::size_t{2 * kRoomBands} * i;
+    double* out = line_start(cfg.tap_gains) + std::size_t{2 * kRoomBands} * i;
     for (int j = 0; j < kRoomBands; ++j) {
-      const std::size_t at = std::size_t{kRoomBands} * i + static_cast<std::size_t>(j);
-      cfg.tap_gains[2 * kRoomBands * i + j] = tap_gains[2 * at];
-      cfg.tap_gains[2 * kRoomBands * i + kRoomBands + j] = tap_gains[2 * at + 1];
+      out[j] = in[2 * j];
+      out[kRoomBands + j] = in[2 * j + 1];
     }
   }
 

@@ -3,6 +3,7 @@
 // every fixed-size table and history lives in it, so process never
 // allocates. Only the configuration calls size the growable arrays.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -68,6 +69,20 @@ struct RoomConfig {
 // a common cache set, since a slot reads up to a dozen rows at once.
 constexpr std::size_t kRoomLineRow = 2 * kRoomBands * kLines + 8;
 
+// The room's growable buffers hold kLineSlack doubles more than they use
+// and start at the first cache line inside: a vector load across two
+// lines costs two.
+constexpr std::size_t kLineSlack = 8;
+
+inline double* line_start(std::vector<double>& v) {
+  const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(v.data());
+  return v.data() + ((64 - p % 64) % 64) / sizeof(double);
+}
+
+inline const double* line_start(const std::vector<double>& v) {
+  return line_start(const_cast<std::vector<double>&>(v));
+}
+
 // Running room signal; sizes follow the configuration. Every row holds
 // the 64 real parts, then the 64 imaginary parts, per line where there
 // are lines.
@@ -116,14 +131,16 @@ class Renderer {
 
   bool kernels_configured = false;
   bool room_configured = false;
-  KernelSet kernels;
+  // Tables and histories the kernels sweep start on cache lines: a vector
+  // load across two lines costs two.
+  alignas(64) KernelSet kernels;
   BandAnalysisBank analysis = {};
-  MixWeights mix_weights = {};
-  double bank_frame[2 * kMixBands * kObjects] = {};  // bands 77..79 stay zero
-  SynthesisHistory synthesis[kEars] = {};
+  alignas(64) MixWeights mix_weights = {};
+  alignas(64) double bank_frame[2 * kMixBands * kObjects] = {};  // bands 77..79 stay zero
+  alignas(64) SynthesisHistory synthesis[kEars] = {};
   RoomConfig room;
   RoomState room_state;
-  AnalysisTables tables = {};
+  alignas(64) AnalysisTables tables = {};
   KernelLevel level = KernelLevel::kBaseline;  // kernel_level() at create
   char error[kErrorCapacity] = {};
 };

@@ -56,6 +56,7 @@ template <typename V>
   constexpr int L = kLanes<V>;
   const std::size_t allpasses = room.allpass_delays.size();
   const std::size_t taps = room.tap_delays.size();
+  const double* tap_gains = line_start(room.tap_gains);
   V scale;
   lanes_splat(scale, kRoomInputScale);
   for (int j = 0; j < kRoomBands; j += L) {
@@ -105,7 +106,7 @@ template <typename V>
     for (std::size_t i = 0; i < taps; ++i) {
       const double* row = tap_rows[i];
       const double* p = room.tap_matrices.data() + kLines * kLines * i;
-      const double* tg = room.tap_gains.data() + 2 * kRoomBands * i;
+      const double* tg = tap_gains + 2 * kRoomBands * i;
       Parts<V> v[kLines];
 #pragma GCC unroll 4
       for (int m = 0; m < kLines; ++m) v[m] = load_parts<V>(row + 2 * kRoomBands * m, j);
@@ -165,14 +166,14 @@ void room_slot(const RoomConfig& room, RoomState* st, const double (*mono)[kMixB
                double (*ears)[2][kRoomBands], KernelLevel level) noexcept {
   const std::size_t allpasses = room.allpass_delays.size();
   for (std::size_t i = 0; i < allpasses; ++i) {
-    st->allpass_rows[i] = st->allpass_lines.data() + room.allpass_offsets[i] +
+    st->allpass_rows[i] = line_start(st->allpass_lines) + room.allpass_offsets[i] +
                           std::uint64_t{2 * kRoomBands} * st->allpass_positions[i];
   }
   // Rows are counted modulo D; D + w - d stays non-negative because every
   // d is at most D.
   const std::uint64_t d_max = room.longest_delay;
   const std::uint64_t w = st->write_position;
-  double* lines = st->room_lines.data();
+  double* lines = line_start(st->room_lines);
   auto row_at = [&](std::uint64_t r) { return lines + r * kRow; };
   const double* delayed[kLines];
   for (int k = 0; k < kLines; ++k) delayed[k] = row_at((d_max + w - room.room_delays[k]) % d_max);

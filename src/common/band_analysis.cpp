@@ -263,18 +263,16 @@ template <typename V>
   }
 }
 
-// The analysis chain of band_analysis_slot for the L signals from s0, one
-// per lane: windowing, transform, hybrid split and high-band delay, every
-// lane adding its terms in the order of the one-signal kernels above.
-// `rows` are the ten blocks newest first, `low` the hybrid rows newest
-// first (this slot's row is written here for these signals) and `line`
-// the high-band row being replaced.
+// The analysis chain of band_analysis_slot up to the hybrid split for the
+// L signals from s0, one per lane: windowing, transform and high-band
+// delay, every lane adding its terms in the order of the one-signal
+// kernels above. `rows` are the ten blocks newest first, `now` this slot's
+// hybrid row (bands 0..2, written here for these signals) and `line` the
+// high-band row being replaced.
 template <typename V>
 [[gnu::always_inline]] inline void bank_group(const AnalysisTables& t, const double* window,
-                                              const double* hybrid_matrix,
-                                              const double* const* rows, double* const* low,
+                                              const double* const* rows, double* now,
                                               double* line, int s0, double* frame) {
-  constexpr int L = kLanes<V>;
   constexpr int S = kBankSignals;
   V re[128];
   V im[128];
@@ -321,7 +319,6 @@ template <typename V>
   // post-twiddle, straight into the rings and the frame: bands 0..2 to this
   // slot's hybrid row, 3..63 to the high-band row, whose old values are the
   // delayed bands of this slot.
-  double* const now = low[0];
   for (int x = 0; x < 32; ++x) {
     V r[4], i[4];
 #pragma GCC unroll 4
@@ -358,10 +355,18 @@ template <typename V>
       lanes_store(dst + S + s0, x_im);
     }
   }
-  // Hybrid split as in split_sums, two signals at a time: the weights of
-  // neighbouring outputs load as vectors (re, im pairs) once for both and
-  // each signal's one input value is splat. The L signals' outputs are then
-  // turned into the frame layout, one L x L block per vector of outputs.
+}
+
+// Hybrid split as in split_sums for the L signals from s0, two signals at
+// a time: the weights of neighbouring outputs load as vectors (re, im
+// pairs) once for both and each signal's one input value is splat. The L
+// signals' outputs are then turned into the frame layout, one L x L block
+// per vector of outputs.
+template <typename V>
+[[gnu::always_inline]] inline void bank_split(const double* hybrid_matrix,
+                                              const double* const* low, int s0, double* frame) {
+  constexpr int L = kLanes<V>;
+  constexpr int S = kBankSignals;
   constexpr int kVectors = 4;
   constexpr int kGroup = kVectors * L / 2;  // complex outputs per pass
   for (int o = 0; o < kSplitBands; o += kGroup) {
@@ -410,8 +415,13 @@ template <typename V>
                                                const double* hybrid_matrix,
                                                const double* const* rows, double* const* low,
                                                double* line, double* frame) {
+  // All transforms first, then all splits: the split's weights (20 KiB)
+  // then stay in the first-level cache for every group.
   for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) {
-    bank_group<V>(t, window, hybrid_matrix, rows, low, line, s0, frame);
+    bank_group<V>(t, window, rows, low[0], line, s0, frame);
+  }
+  for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) {
+    bank_split<V>(hybrid_matrix, low, s0, frame);
   }
 }
 

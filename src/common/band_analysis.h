@@ -87,19 +87,19 @@ void hybrid_slot(const double* hybrid_matrix, HybridHistory* h, const Complex* b
 constexpr int kBankSignals = 16;
 static_assert(kBankSignals % 4 == 0, "the history keeps the signals in fours");
 
-struct BandAnalysisBank {
+struct alignas(64) BandAnalysisBank {
   // Ring of the last ten blocks as in AnalysisHistory, [age][quad][sample]
   // [signal % 4] with quad = signal / 4: a kernel reading four signals or
   // fewer uses every byte of the cache lines it reads. The pad keeps the
   // ages' rows off a common cache set (8 KiB apart they would all share
   // one and evict each other).
-  struct Block {
+  struct alignas(64) Block {
     double v[kBankSignals / 4][kSlotSamples][4];
     double pad[8];
   } blocks[kAnalysisAges];
   // Rings of HybridHistory, [slot][band][part][signal] with part 0 = real.
-  double low[kHybridTaps][kSplitSources][2][kBankSignals];
-  double high[kHighBandDelay][kHighBands][2][kBankSignals];
+  alignas(64) double low[kHybridTaps][kSplitSources][2][kBankSignals];
+  alignas(64) double high[kHighBandDelay][kHighBands][2][kBankSignals];
   std::uint32_t newest;
   std::uint32_t low_newest;
   std::uint32_t high_oldest;
