@@ -53,7 +53,12 @@ template <typename V>
 }
 
 [[gnu::always_inline]] inline void lanes_splat_from(Lanes4& v, const double* p) {
+#if defined(__clang__)
+  // clang checks a 256-bit asm operand before inlining into the AVX2 caller.
+  lanes_splat(v, *p);
+#else
   asm("vbroadcastsd %1, %0" : "=x"(v) : "m"(*p));
+#endif
 }
 
 // Lane l = p[l * stride].
