@@ -12,7 +12,7 @@ namespace {
 
 struct AnalysisArgs {
   const Fft64Tables* fft;
-  const double* modulation;
+  const double (*twiddle)[64][4];  // sin, cos
   const double* x;  // the samples from the window of slot `first` on
   Complex* spec;    // [band][slot]
   int first;        // slots first .. first + count - 1
@@ -23,8 +23,6 @@ template <typename V>
 [[gnu::always_inline]] inline void analysis_transforms(const AnalysisArgs& a) {
   constexpr int L = sizeof(V) / sizeof(double);
   const double* window = tables::kAnalysisWindow.data();
-  const double* sn = a.modulation;
-  const double* cs = a.modulation + 64;
   for (int s0 = a.first; s0 < a.first + a.count; s0 += L) {
     // Window sums of L slots for L positions at a time, then turned so that
     // each position holds one slot per lane.
@@ -55,8 +53,8 @@ template <typename V>
     for (int k = 0; k < 64; ++k) {
       V s;
       V c;
-      lanes_splat(s, sn[k]);
-      lanes_splat(c, cs[k]);
+      lanes_load(s, a.twiddle[0][k]);
+      lanes_load(c, a.twiddle[1][k]);
       V lo;
       V hi;
       lanes_load(lo, ut + L * (63 - k));
@@ -143,7 +141,7 @@ void Renderer::analysis_half(int channel, int part) {
     entering_slot(channel, j, x + kHistory + kSlotSamples * j - from);
   }
 
-  const AnalysisArgs args{&fft, modulation, x, &state.channel_spectra[channel][0][0], first,
+  const AnalysisArgs args{&fft, analysis_twiddle, x, &state.channel_spectra[channel][0][0], first,
                           kHalfSlots};
   if (level == KernelLevel::kAvx2) {
     analysis_avx2(args);

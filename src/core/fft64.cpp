@@ -17,6 +17,12 @@ void fft64_init(Fft64Tables* t) {
     ::sincos(static_cast<double>(j) * (-2.0 * M_PI) / 64.0, &s, &c);
     t->twiddle[j] = {c, s};
   }
+  for (int j = 0; j < 32; ++j) {
+    for (int l = 0; l < 4; ++l) {
+      t->twiddle_re[j][l] = t->twiddle[j].re;
+      t->twiddle_im[j][l] = t->twiddle[j].im;
+    }
+  }
 }
 
 }  // namespace vell

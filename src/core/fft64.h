@@ -12,6 +12,10 @@ namespace vell {
 struct Fft64Tables {
   std::uint8_t bitrev[64];
   Complex twiddle[32];  // entry j = exp(-2*pi*i*j/64)
+  // The twiddles again, each part repeated over four lanes: a butterfly
+  // loads them as vectors instead of spreading a scalar across its lanes.
+  alignas(32) double twiddle_re[32][4];
+  alignas(32) double twiddle_im[32][4];
 };
 
 // Fills the tables with the system sincos, angle j*(-2*pi)/64.
@@ -21,11 +25,12 @@ void fft64_init(Fft64Tables* t);
 
 // One radix-2 butterfly of a stage: b' = a - b w, a' = a + b w.
 template <typename V>
-[[gnu::always_inline]] inline void lanes_butterfly(V& ar, V& ai, V& br, V& bi, const Complex& w) {
+[[gnu::always_inline]] inline void lanes_butterfly(V& ar, V& ai, V& br, V& bi, const Fft64Tables& t,
+                                                   int j) {
   V wr;
   V wi;
-  lanes_splat(wr, w.re);
-  lanes_splat(wi, w.im);
+  lanes_load(wr, t.twiddle_re[j]);
+  lanes_load(wi, t.twiddle_im[j]);
   const V pr = br * wr - bi * wi;
   const V pi = br * wi + bi * wr;
   br = ar - pr;
@@ -52,10 +57,10 @@ template <typename V>
         const int d = c + half;
         V ar = re[a], ai = im[a], br = re[b], bi = im[b];
         V cr = re[c], ci = im[c], dr = re[d], di = im[d];
-        lanes_butterfly(ar, ai, br, bi, t.twiddle[m * stride]);
-        lanes_butterfly(cr, ci, dr, di, t.twiddle[m * stride]);
-        lanes_butterfly(ar, ai, cr, ci, t.twiddle[m * (stride / 2)]);
-        lanes_butterfly(br, bi, dr, di, t.twiddle[(m + half) * (stride / 2)]);
+        lanes_butterfly(ar, ai, br, bi, t, m * stride);
+        lanes_butterfly(cr, ci, dr, di, t, m * stride);
+        lanes_butterfly(ar, ai, cr, ci, t, m * (stride / 2));
+        lanes_butterfly(br, bi, dr, di, t, (m + half) * (stride / 2));
         re[a] = ar;
         im[a] = ai;
         re[b] = br;

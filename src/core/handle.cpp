@@ -22,6 +22,14 @@ Renderer* Renderer::create() {
     r->modulation[i] = 0.5 * s;
     r->modulation[64 + i] = 0.5 * c;
   }
+  for (int k = 0; k < 64; ++k) {
+    for (int l = 0; l < 4; ++l) {
+      r->analysis_twiddle[0][k][l] = r->modulation[k];
+      r->analysis_twiddle[1][k][l] = r->modulation[64 + k];
+      r->synthesis_twiddle[0][k][l] = 2.0 * r->modulation[64 + k];
+      r->synthesis_twiddle[1][k][l] = -2.0 * r->modulation[k];
+    }
+  }
   r->reset();
   return r;
 }

@@ -111,6 +111,10 @@ class Renderer {
   bool dc_filter = true;
   Fft64Tables fft;         // bit-reversal and twiddle tables
   double modulation[128];  // 0.5 sin(i pi/128), then 0.5 cos(i pi/128)
+  // The modulation factors as the banks use them, each repeated over four
+  // lanes: analysis [0] sin, [1] cos; synthesis [0] 2 cos, [1] -2 sin.
+  alignas(32) double analysis_twiddle[2][64][4];
+  alignas(32) double synthesis_twiddle[2][64][4];
   // Kernel forms of this handle, kernel_level() at create; the tests set it
   // to run each form. All give the same bits.
   KernelLevel level = KernelLevel::kBaseline;

@@ -12,7 +12,7 @@ namespace {
 
 struct SynthesisArgs {
   const Fft64Tables* fft;
-  const double* modulation;
+  const double (*twiddle)[64][4];  // 2 cos, -2 sin
   const Complex (*spec)[kSlots];
   double (*acc)[kBands];
   float* plane;
@@ -24,8 +24,6 @@ template <typename V>
 [[gnu::always_inline]] inline void synthesis_frame(const SynthesisArgs& args) {
   constexpr int L = sizeof(V) / sizeof(double);
   const double* W = tables::kQmf5Window;
-  const double* sn = args.modulation;
-  const double* cs = args.modulation + 64;
   double (*acc)[kBands] = args.acc;
 
   for (int s0 = 0; s0 < kSlots; s0 += L) {
@@ -50,8 +48,8 @@ template <typename V>
         const int k = k0 + i;
         V a;
         V b;
-        lanes_splat(a, 2.0 * cs[k]);
-        lanes_splat(b, -2.0 * sn[k]);
+        lanes_load(a, args.twiddle[0][k]);
+        lanes_load(b, args.twiddle[1][k]);
         lo[i] = a * zr[k] - b * zi[k];
         hi[i] = a * zi[k] + b * zr[k];
       }
@@ -61,13 +59,11 @@ template <typename V>
 
     // Running partial sums, one row per pending slot; per group of output
     // positions the rows stay in registers through the slots of the group.
-    V sixteen;
-    V two;
+    V thirty_two;
     V one;
     V cg;
     V ncg;
-    lanes_splat(sixteen, 16.0);
-    lanes_splat(two, 2.0);
+    lanes_splat(thirty_two, 32.0);
     lanes_splat(one, 1.0);
     lanes_splat(cg, args.clipgain);
     lanes_splat(ncg, -args.clipgain);
@@ -85,7 +81,9 @@ template <typename V>
         lanes_load(lo, v[l] + n);
         lanes_load(hi, v[l] + 64 + n);
         lanes_load(w, W + n);
-        const V r = two * (w * lo + row[0]);
+        // 2 (w lo + row0), then times 16: scaling by powers of two is exact
+        // (or overflows alike), so one factor of 32 gives the same bits.
+        const V y = thirty_two * (w * lo + row[0]);
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
           lanes_load(w, W + 64 * (j + 1) + n);
@@ -96,7 +94,6 @@ template <typename V>
 
         // Output stage: saturate or scale in double, round to float, then
         // scale in float.
-        const V y = sixteen * r;
         const V scaled = y * cg;
         V res = y > one ? cg : scaled;
         res = y < -one ? ncg : res;
@@ -120,7 +117,7 @@ void synthesis_baseline(const SynthesisArgs& args) { synthesis_frame<Lanes2>(arg
 
 void Renderer::synthesis_object(int object, double clipgain, float output_scale, float* out) {
   const SynthesisArgs args{&fft,
-                           modulation,
+                           synthesis_twiddle,
                            state.object_spectra[object],
                            state.synthesis_acc[object],
                            out + static_cast<std::size_t>(object + 1) * kFrameSamples,

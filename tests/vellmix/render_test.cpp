@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,35 @@ TEST(Render, OutputAlignedWithTheInput) {
       EXPECT_LT(energy(out[0], 0, 4600), 1e-4 * energy(out[0], 4600, 5000));
     }
   }
+}
+
+// The example scene of the README, its sources written by its script,
+// renders to the README's three targets.
+TEST(Render, ExampleScene) {
+#ifndef VELL_PYTHON
+  GTEST_SKIP() << "no Python interpreter found at configure time";
+#else
+  Scratch s;
+  const fs::path examples = VELL_EXAMPLES_DIR;
+  const std::string command = std::string(VELL_PYTHON) + " " +
+                              (examples / "scene" / "make_sources.py").string() + " " +
+                              s.dir().string() + " > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  fs::copy_file(examples / "scene" / "scene.json", s / "scene.json");
+  for (const std::string target : {"5.1", "7.1.4", "sofa"}) {
+    auto args = render_args(s, "scene.json", "out.wav", target);
+    args.push_back("--quiet");
+    const Result r = run(args);
+    ASSERT_EQ(r.status, 0) << target << ": " << r.err;
+    const Planes out = read_sound(s / "out.wav");
+    EXPECT_GE(out[0].size(), 8u * 48000u) << target;
+    double peak = 0;
+    for (const auto& c : out)
+      for (float v : c) peak = std::max(peak, double(std::fabs(v)));
+    EXPECT_GT(peak, 0.05) << target;
+    EXPECT_LT(peak, 1.0) << target;  // the example does not clip
+  }
+#endif
 }
 
 // Output rate and container: --rate resamples, FLAC holds 24-bit PCM.
