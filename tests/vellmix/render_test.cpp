@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,15 @@ TEST(Layouts, ListsEveryTargetWithCountAndOrder) {
   const Result r = run({"layouts"});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const vell::host::LayoutInfo& l : vell::host::speaker_layouts()) {
+    // Listed in the order the layout's files hold the channels.
+    const std::vector<std::string> names = vell::host::layout_channel_names(l.bitfield);
+    const std::vector<int> file_at = vell::host::layout_file_order(l.bitfield);
+    ASSERT_EQ(file_at.size(), names.size());
+    std::vector<std::string> in_file(names.size());
+    for (std::size_t c = 0; c < names.size(); ++c)
+      in_file[static_cast<std::size_t>(file_at[c])] = names[c];
     std::string order;
-    for (const std::string& n : vell::host::layout_channel_names(l.bitfield))
-      order += (order.empty() ? "" : " ") + n;
+    for (const std::string& n : in_file) order += (order.empty() ? "" : " ") + n;
     const std::string row = std::string(l.name) + " ";
     const auto at = r.out.find("\n" + row);
     ASSERT_NE(at, std::string::npos) << l.name << "\n" << r.out;
@@ -43,6 +50,51 @@ TEST(Layouts, ListsEveryTargetWithCountAndOrder) {
   }
   EXPECT_NE(r.out.find("\nbinaural "), std::string::npos);
   EXPECT_NE(r.out.find("\nsofa "), std::string::npos);
+}
+
+// A user routes a rendered file by the names `vellmix layouts` prints: a
+// source placed on a speaker comes out loudest in the file channel listed
+// under that speaker's name (wide and top-middle pairs included, which the
+// WAVE mask order moves away from the renderer's own order).
+TEST(Layouts, ListedOrderIsTheOrderInTheFile) {
+  Scratch s;
+  write_sound(s / "src.wav", {noise(9600, 5)});
+  const Result list = run({"layouts"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  struct Place {
+    const char* speaker;
+    double x, y, z;
+  };
+  const Place places[] = {{"Ls", 0, 0.5, 0},  {"Rb", 1, 1, 0},   {"Lw", 0, 0.25, 0},
+                          {"Rw", 1, 0.25, 0}, {"Ltm", 0, 0.5, 1}, {"Rtb", 1, 1, 1}};
+  int checked = 0;
+  for (const char* layout : {"5.1", "7.1", "5.1.2", "7.1.4", "9.1.4", "9.1.6"}) {
+    const auto at = list.out.find("\n" + std::string(layout) + " ");
+    ASSERT_NE(at, std::string::npos) << layout;
+    std::istringstream row(list.out.substr(at + 1, list.out.find('\n', at + 1) - at - 1));
+    std::vector<std::string> words;
+    for (std::string w; row >> w;) words.push_back(w);
+    ASSERT_GT(words.size(), 4u) << layout;
+    const std::vector<std::string> order(words.begin() + 4, words.end());
+    for (const Place& p : places) {
+      const auto named = std::find(order.begin(), order.end(), p.speaker);
+      if (named == order.end()) continue;
+      SCOPED_TRACE(std::string(layout) + " " + p.speaker);
+      s.text("scene.json", "{\"objects\": [{\"file\": \"src.wav\", \"keyframes\": [{\"time\": 0, "
+                           "\"position\": {\"x\": " + std::to_string(p.x) + ", \"y\": " +
+                           std::to_string(p.y) + ", \"z\": " + std::to_string(p.z) + "}}]}]}");
+      const Result r = run(render_args(s, "scene.json", "out.wav", layout));
+      ASSERT_EQ(r.status, 0) << r.err;
+      const Planes got = read_sound(s / "out.wav");  // as stored, no reordering
+      ASSERT_EQ(got.size(), order.size());
+      std::size_t loudest = 0;
+      for (std::size_t c = 1; c < got.size(); ++c)
+        if (energy(got[c], 0, 9600) > energy(got[loudest], 0, 9600)) loudest = c;
+      EXPECT_EQ(order[loudest], p.speaker);
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 19);  // every place on every layout that has its speaker
 }
 
 // Each layout: channel count, WAVE mask and length of the file, and samples
