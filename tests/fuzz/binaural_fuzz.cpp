@@ -1,6 +1,7 @@
 // Call sequences on the binaural renderer: kernel sets and rooms with
 // arbitrary counts, delays, bands and values, then blocks. Twin B sees only
 // the calls A accepted.
+#include "binaural/renderer.h"
 #include "fuzz_support.h"
 #include "vellmix_core.h"
 
@@ -208,8 +209,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  vell_binaural_renderer* a = vell_binaural_renderer_create();
-  vell_binaural_renderer* b = vell_binaural_renderer_create();
+  vell_binaural_renderer* a =
+      on_level<vell::binaural::Renderer>(vell_binaural_renderer_create(), baseline_a(data, size));
+  vell_binaural_renderer* b =
+      on_level<vell::binaural::Renderer>(vell_binaural_renderer_create(), baseline_b(data, size));
   FUZZ_CHECK(a != nullptr && b != nullptr);
   bool kernels_ordinary = true, room_ordinary = true, history_ordinary = true;
   Kernels k;

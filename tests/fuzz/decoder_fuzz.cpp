@@ -4,6 +4,7 @@
 // output that depends on the participant count.
 #include <array>
 
+#include "core/renderer.h"
 #include "fuzz_support.h"
 #include "vellmix_core.h"
 
@@ -90,8 +91,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  vell_renderer* a = vell_renderer_create();
-  vell_renderer* b = vell_renderer_create();
+  vell_renderer* a = on_level<vell::Renderer>(vell_renderer_create(), baseline_a(data, size));
+  vell_renderer* b = on_level<vell::Renderer>(vell_renderer_create(), baseline_b(data, size));
   FUZZ_CHECK(a != nullptr && b != nullptr);
   // History is ordinary while every frame since the last reset was.
   bool history_ordinary = true;

@@ -15,6 +15,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/cpu.h"
+
 #define FUZZ_CHECK(cond)                                                                   \
   do {                                                                                     \
     if (!(cond)) {                                                                         \
@@ -59,6 +61,22 @@ struct NoAllocation {
   NoAllocation(const NoAllocation&) = delete;
   NoAllocation& operator=(const NoAllocation&) = delete;
 };
+
+// ---------------------------------------------------------------- kernel levels
+
+// Puts a handle on the baseline (two-lane) kernels, so that they run on an
+// AVX2 machine too; twins on different levels are held to the same bits.
+// `Internal` is the engine's handle type (the tests do the same).
+template <typename Internal, typename Handle>
+Handle* on_level(Handle* h, bool baseline) {
+  if (h != nullptr && baseline) reinterpret_cast<Internal*>(h)->level = vell::KernelLevel::kBaseline;
+  return h;
+}
+
+// Levels of the twins from the input's first byte, read but not consumed,
+// so that a corpus keeps its meaning: bit 0 for handle A, bit 1 for B.
+inline bool baseline_a(const std::uint8_t* data, std::size_t size) { return size > 0 && (data[0] & 1) != 0; }
+inline bool baseline_b(const std::uint8_t* data, std::size_t size) { return size > 0 && (data[0] & 2) != 0; }
 
 // ---------------------------------------------------------------- values
 

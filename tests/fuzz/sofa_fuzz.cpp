@@ -3,8 +3,9 @@
 // starts from the base kernel set (re-installed only after an input changed
 // it), a field and a room picked by a short header, then spends the rest on
 // sources, blocks, finish, reset and further configuration. Twin B sees only
-// the calls A accepted.
+// the calls A accepted; A runs the baseline kernels, B the best there are.
 #include "fuzz_support.h"
+#include "sofa/renderer.h"
 #include "vellmix_core.h"
 
 using namespace vell_fuzz;
@@ -181,7 +182,8 @@ void decode_kernels(FuzzedDataProvider& in, const Kernels& base, Kernels* k) {
 }
 
 struct Twins {
-  vell_sofa_binaural* a = vell_sofa_binaural_create();
+  // A at the baseline kernels, B at the best the processor has.
+  vell_sofa_binaural* a = on_level<vell::sofa_binaural::Renderer>(vell_sofa_binaural_create(), true);
   vell_sofa_binaural* b = vell_sofa_binaural_create();
   Kernels base = base_kernels();
   bool kernels_changed = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fuzz_support.h"
+#include "speaker/renderer.h"
 #include "vellmix_core.h"
 
 using namespace vell_fuzz;
@@ -94,12 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t layout = kLayouts[in.ConsumeIntegralInRange(0, 9)];
   if (in.ConsumeIntegral<std::uint8_t>() == 0) layout = in.ConsumeIntegral<std::uint32_t>();
   const std::int32_t channels = vell_speaker_layout_channel_count(layout);
-  vell_speaker_renderer* a = vell_speaker_renderer_create(layout);
+  vell_speaker_renderer* a =
+      on_level<vell::speaker::Renderer>(vell_speaker_renderer_create(layout), baseline_a(data, size));
   FUZZ_CHECK((a == nullptr) == (channels == 0));
   FUZZ_CHECK(vell_speaker_renderer_reset(nullptr) == -1);
   FUZZ_CHECK(has_text(vell_speaker_renderer_last_error(nullptr)));
   if (a == nullptr) return 0;
-  vell_speaker_renderer* b = vell_speaker_renderer_create(layout);
+  vell_speaker_renderer* b =
+      on_level<vell::speaker::Renderer>(vell_speaker_renderer_create(layout), baseline_b(data, size));
   FUZZ_CHECK(b != nullptr);
   const bool has_lfe = (layout & 0x4u) != 0;
 
