@@ -36,6 +36,9 @@ void run_render(const RenderArgs& a) {
   if (target.kind != TargetKind::kSofa && a.room != "default" && a.room != "none")
     throw UsageError("--room applies to the sofa target only");
   const OutputSpec spec = parse_output(a.out, a.format, a.rate);
+  // NaN passes CLI11's range check and would make the tail's frame count
+  // undefined.
+  if (std::isnan(a.tail)) throw UsageError("--tail: must be a number of seconds");
   if (a.tail > 3600.0) throw UsageError("--tail: at most 3600 seconds");
 
   // Everything is checked before any audio is read.

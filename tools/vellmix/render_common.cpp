@@ -17,6 +17,9 @@ OutputSpec parse_output(const std::string& path, const std::string& format, doub
   OutputSpec s;
   s.path = path;
   s.rate = rate;
+  // Sound files store whole rates; NaN passes CLI11's range check.
+  if (!std::isfinite(rate) || rate != std::floor(rate))
+    throw UsageError("--rate: must be a whole number of Hz");
   try {
     s.type = host::file_type_for_path(path);
     s.format = host::parse_sample_format(format);
