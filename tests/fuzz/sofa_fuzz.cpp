@@ -311,7 +311,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fill(input, in.ConsumeIntegral<std::uint16_t>(), in.ConsumeIntegralInRange(0, 8) / 4.0);
       mutate(in, input, &ok);
       const bool null_input = in.ConsumeIntegral<std::uint8_t>() < 20;
-      const double gain = in.ConsumeBool() ? 1.0 : pick_double(in, &ok);
+      // The gain scales this call's output only; the input enters the history.
+      bool gain_ok = true;
+      const double gain = in.ConsumeBool() ? 1.0 : pick_double(in, &gain_ok);
       const bool null_output = in.ConsumeIntegral<std::uint8_t>() == 3;
       // Input must hold n frames; larger requests fail before reading it.
       std::vector<double> big;
@@ -341,7 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(same(out_a.data(), out_b.data(), out_a.size()));
         history_ordinary = history_ordinary && (ok || null_input);
         if (kernels_ordinary && field_ordinary && room_ordinary && sources_ordinary &&
-            history_ordinary)
+            history_ordinary && gain_ok)
           FUZZ_CHECK(all_finite(out_a.data(), 2 * static_cast<std::size_t>(rc)));
       }
     } else if (op == 13) {  // finish
