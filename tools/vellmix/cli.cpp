@@ -34,6 +34,9 @@ void install_signal_handlers() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
+  // Reads and writes in progress (on any thread) resume rather than fail
+  // with EINTR, so Ctrl-C is reported as an interruption, not an I/O fault.
+  sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 }
