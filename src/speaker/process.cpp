@@ -136,8 +136,8 @@ template <typename V>
           const std::size_t o = objects[i];
           const double* s = &sig[1 + o][l0];
           V g, step;
-          lanes_splat(g, r.mix_gain[o][ch]);
-          lanes_splat(step, r.mix_step[o][ch]);
+          lanes_splat_from(g, &r.mix_gain[o][ch]);
+          lanes_splat_from(step, &r.mix_step[o][ch]);
 #pragma GCC unroll 8
           for (std::size_t k = 0; k < kPassVectors; ++k) {
             V p, x;
@@ -151,7 +151,7 @@ template <typename V>
           const std::size_t o = objects[i];
           const double* s = &sig[1 + o][l0];
           V g;
-          lanes_splat(g, r.mix_gain[o][ch]);
+          lanes_splat_from(g, &r.mix_gain[o][ch]);
 #pragma GCC unroll 8
           for (std::size_t k = 0; k < kPassVectors; ++k) {
             V x;
