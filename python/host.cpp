@@ -236,9 +236,13 @@ band_frequencies (77,) Hz, reference_distance metres. Arrays are views.)")
           return py::make_tuple(std::move(field),
                                 py::module_::import("json").attr("loads")(report.json));
         },
-        py::arg("path"), py::kw_only(), py::arg("holdout") = 0.0, py::arg("diffuse_eq") = false,
-        py::arg("regularisation") = 1e-3, py::arg("magnitude_above") = 1500.0,
-        py::arg("seed") = 1,
+        // Defaults from the host library, so the module fits what `vellmix
+        // sofa2field` fits.
+        py::arg("path"), py::kw_only(), py::arg("holdout") = host::FitOptions{}.holdout,
+        py::arg("diffuse_eq") = host::FitOptions{}.diffuse_eq,
+        py::arg("regularisation") = host::FitOptions{}.regularisation,
+        py::arg("magnitude_above") = host::FitOptions{}.magnitude_above,
+        py::arg("seed") = host::FitOptions{}.seed,
         "Fits an order-5 field to a SOFA file (at 48 kHz); returns (Field, report dict).");
 
   // The box room; array members as tuples.

@@ -42,6 +42,9 @@ def test_sofa2field_fits_the_debian_kemar_head(kemar):
     assert field.delays.shape == (36, 2)
     assert np.isfinite(field.coefficients).all()
     assert report["source"]["file"] == KEMAR.name
+    # Unset options are those of `vellmix sofa2field` (README: complex up to 2500 Hz).
+    assert report["fit_settings"]["magnitude_above_hz"] == 2500.0
+    assert report["fit_settings"]["regularisation"] == 1e-3
     assert report["source"]["measurements"] == (report["fit_figures"]["measured_directions"] +
                                                 report["fit_figures"]["held_out_directions"])
     # Held-out directions: the ear delays stay within a few tens of microseconds.
@@ -63,8 +66,9 @@ def test_read_sofa_resamples_the_measurements(kemar):
     assert resampled.ir.shape == (resampled.count, 2, resampled.length)
     assert resampled.directions.shape == (resampled.count, 3)
     assert resampled.length >= native.length * 48000 // 44100
-    # Same energy per measurement before and after resampling, within 5 %.
-    ratio = (np.sum(resampled.ir ** 2, axis=2) / np.sum(native.ir ** 2, axis=2)) * 44100 / 48000
+    # Same frequency response before and after resampling: each sample is scaled by the
+    # rate ratio, so a measurement's sum of squares shrinks by 44100 / 48000, within 5 %.
+    ratio = (np.sum(resampled.ir ** 2, axis=2) / np.sum(native.ir ** 2, axis=2)) * 48000 / 44100
     assert np.all(np.abs(ratio - 1) < 0.05)
 
 
