@@ -104,3 +104,34 @@ TEST(SofaGolden, LanePhasesDeviateFromThePlainRenderByLessThan4e15) {
     EXPECT_LE(worst, 4e-15 * peak);
   }
 }
+
+// Calls whose later slots would overwrite ring positions a long path still
+// reads (a delay within the call's slots of the ring length) render slot by
+// slot; the output is the one short calls give, where every slot of a call
+// enters the rings first.
+TEST(SofaGolden, PathsReachingAroundTheRingRenderAsInShortCalls) {
+  FieldSpec f = random_field(41, 16000.0);
+  f.delay_limits[0] = f.delay_limits[1] = 16000.0;  // left ear 250 slots late
+  RoomSpec room;
+  room.late = 0;
+  // A room whose far image brings some path within 7 slots of the ring end.
+  bool found = false;
+  for (double size = 20.0; size < 120.0 && !found; size += 0.25) {
+    room.size[1] = size;
+    Handle probe(random_kernels(42), f, room);
+    ASSERT_EQ(set_source(probe, 0, 0.0, 1.0, 0.0), 0);
+    const std::int32_t ring = static_cast<std::int32_t>(probe->ring_length);
+    for (const auto& p : probe->sources[0].paths) found = found || p.left_delay > ring - 8;
+  }
+  ASSERT_TRUE(found);
+  const std::vector<double> in = random_input(43, 48 * 64);
+  std::vector<double> outs[2];
+  const std::uint32_t calls[2] = {512, 64};
+  for (int i = 0; i < 2; ++i) {
+    Handle h(random_kernels(42), f, room);
+    for (std::uint32_t j = 0; j < 16; ++j) ASSERT_EQ(set_source(h, j, 0.0, 1.0, 0.05 * j), 0);
+    outs[i] = run(h, in, calls[i]);
+  }
+  ASSERT_EQ(outs[0].size(), outs[1].size());
+  EXPECT_EQ(outs[0], outs[1]);
+}
