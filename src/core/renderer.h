@@ -54,7 +54,8 @@ struct DecoderState {
   std::uint8_t front_delay_side[kFrontChannels] = {};
   int front_delay_pos = 0;  // block index of the oldest block
   float input_gain_memory = kUnityInputGain;
-  Complex surround_delay[2][kSurroundDelaySlots][kBands] = {};
+  Complex surround_delay[2][kSurroundDelaySlots][kBands] = {};  // rings of slots
+  std::uint8_t surround_delay_pos[2] = {};  // each ring's oldest slot
   Complex band0_history[2][kBand0History] = {};
   double lfe_delay[kLfeDelay] = {};
   double previous_gains[kObjects][kCoreChannels][kBands] = {};

@@ -2,6 +2,7 @@
 // participant count, stopping, and start failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "core/renderer.h"
@@ -108,4 +109,58 @@ TEST(DecoderThreads, SuccessfulSetThreadsKeepsEarlierMessage) {
   ASSERT_EQ(vell_renderer_set_threads(h, 2), 0);
   EXPECT_STREQ(vell_renderer_last_error(h), "object_mask contains an object index above 14");
   vell_renderer_destroy(h);
+}
+
+// The pool itself: every item of each stage runs exactly once, whichever
+// participant claims it, and a stage starts only after the one before has
+// finished everywhere; for every participant count and item count, with
+// one-stage and two-stage runs following each other.
+namespace {
+
+struct Tally {
+  std::atomic<int> runs[2][vell::WorkerPool::kMaxItems] = {};
+  std::atomic<int> first_done{0};
+  std::atomic<int> early{0};  // second-stage items that saw the first unfinished
+  int first_count = 0;
+};
+
+void count_first(void* t, std::int32_t item) {
+  Tally* tally = static_cast<Tally*>(t);
+  tally->runs[0][item].fetch_add(1);
+  tally->first_done.fetch_add(1);
+}
+
+void count_second(void* t, std::int32_t item) {
+  Tally* tally = static_cast<Tally*>(t);
+  if (tally->first_done.load() != tally->first_count) tally->early.fetch_add(1);
+  tally->runs[1][item].fetch_add(1);
+}
+
+}  // namespace
+
+TEST(DecoderThreads, PoolRunsEveryItemOnceStageAfterStage) {
+  std::int32_t items[vell::WorkerPool::kMaxItems];
+  for (int i = 0; i < vell::WorkerPool::kMaxItems; ++i) items[i] = i;
+  for (unsigned participants : {1u, 2u, 3u, 4u, 7u, 15u}) {
+    vell::WorkerPool pool;
+    ASSERT_TRUE(pool.start(participants));
+    for (int round = 0; round < 3; ++round) {
+      for (int n0 = 0; n0 <= vell::WorkerPool::kMaxItems; n0 += 3) {
+        const int n1 = (n0 * 7 + round) % (vell::WorkerPool::kMaxItems + 1);
+        Tally t;
+        t.first_count = n0;
+        const vell::WorkerPool::Stage stages[2] = {{count_first, &t, items, n0},
+                                                   {count_second, &t, items, n1}};
+        const int stage_count = (n0 + round) % 2 == 0 ? 2 : 1;
+        pool.run(stages, stage_count, true);
+        for (int i = 0; i < vell::WorkerPool::kMaxItems; ++i) {
+          EXPECT_EQ(t.runs[0][i].load(), i < n0 ? 1 : 0)
+              << participants << " participants, item " << i << " of " << n0;
+          EXPECT_EQ(t.runs[1][i].load(), stage_count == 2 && i < n1 ? 1 : 0)
+              << participants << " participants, item " << i << " of " << n1;
+        }
+        EXPECT_EQ(t.early.load(), 0) << participants << " participants";
+      }
+    }
+  }
 }
