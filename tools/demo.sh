@@ -5,5 +5,5 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/tools/setup.sh"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build/release" -j "$(nproc)" --target vellmix_demo
+cmake --build "$root/build/release" -j "$(nproc)" --target vellmix_demo vellmix
 "$root/build/release/examples/vellmix_demo" "$@"
