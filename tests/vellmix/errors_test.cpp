@@ -152,6 +152,7 @@ TEST_F(BadScene, UsageAndFileErrors) {
       {{"render", sc, "-o", out, "--target", "2.0", "--format", "pcm12"}, 2, "pcm12"},
       {{"render", sc, "-o", out, "--target", "2.0", "--tail", "-1"}, 2, "--tail"},
       {{"render", sc, "-o", out, "--target", "2.0", "--tail", "nan"}, 2, "--tail"},
+      {{"render", sc, "-o", out, "--target", "2.0", "--tail", "3601"}, 2, "--tail"},
       {{"render", sc, "-o", out, "--target", "2.0", "--rate", "nan"}, 2, "--rate"},
       {{"render", sc, "-o", out, "--target", "2.0", "--rate", "44100.5"}, 2, "--rate"},
       {{"render", sc, "-o", out, "--target", "2.0", "--bogus"}, 2, "--bogus"},

@@ -109,7 +109,7 @@ void add_render(CLI::App& app) {
   cmd->add_option("--tail", a->tail,
                   "Seconds rendered after the longest input (default: the room's decay for "
                   "sofa with a room, else 0)")
-      ->check(CLI::Range(0.0, 1e9));
+      ->check(CLI::Range(0.0, 3600.0));
   cmd->add_option("--rate", a->rate, "Output sample rate in Hz (default 48000)")
       ->check(CLI::Range(8000.0, 384000.0));
   cmd->add_option("--format", a->format, "float32 (default), pcm24 or pcm16");
