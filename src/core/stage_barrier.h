@@ -1,9 +1,10 @@
-// Reusable barrier for a fixed number of participants. A waiter spins for a
-// few microseconds, long enough for the stages of one call and the gap to a
-// call that follows at once, then blocks on a futex-style wait, so that
-// participants beyond the free cores do not take the time of those working. Without `spin` it blocks at
-// once, for participants that outnumber the cores they may run on, where a
-// spinning waiter would only hold back the participant it waits for.
+// Reusable barrier for a fixed number of participants. A waiter spins for
+// up to about 20 microseconds, long enough to cover the uneven ends of a
+// frame's stages and the gap to a call that follows at once (waking a
+// sleeping thread costs more), then blocks on a futex-style wait. Without
+// `spin` it blocks at once, for participants that outnumber the cores they
+// may run on, where a spinning waiter would only hold back the participant
+// it waits for.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -35,8 +36,8 @@ class StageBarrier {
   }
 
  private:
-  // About 5 to 10 microseconds on current processors.
-  static constexpr std::uint64_t kSpinTicks = 20000;
+  // About 20 microseconds at a 2.5 GHz time-stamp counter.
+  static constexpr std::uint64_t kSpinTicks = 50000;
   alignas(64) std::atomic<std::int32_t> arrived_{0};
   alignas(64) std::atomic<std::uint32_t> phase_{0};
   const std::int32_t count_;
