@@ -635,10 +635,9 @@ TEST(Sofa2Field, BadInputAndUsageWriteNothing) {
 // not, a little above the figure measured when the fit last changed (gcc 12,
 // x86-64), so a regression still fails. On 128 of the 639 fitted and all 71
 // held-out directions (seed 1):
-//   measured  ILD 125 Hz-2 kHz max 4.19 dB (table 4.0) and ILD 4-16 kHz max
-//             5.36 dB (table 4.0): lateral sources, the shadowed ear, whose
-//             sharp notches order 5 does not carry
-//   held out  ITD max 41.9 us (table 40)
+//   measured  ILD 4-16 kHz max 5.49 dB (table 4.0): lateral sources, the
+//             shadowed ear, whose sharp notches order 5 does not carry
+//   held out  ITD max 43.5 us (table 40), lateral directions behind the ear
 TEST(KemarField, RenderedAgainstConvolutionAtMeasuredAndHeldOutDirections) {
   if (!fs::exists(kKemar)) GTEST_SKIP() << kKemar << " not installed (Debian package libmysofa1)";
   Conversion c;
@@ -663,7 +662,6 @@ TEST(KemarField, RenderedAgainstConvolutionAtMeasuredAndHeldOutDirections) {
               where(measured, a.worst_lsd).c_str(), where(c.held, b.worst_itd).c_str(),
               where(c.held, b.worst_ild).c_str(), where(c.held, b.worst_lsd).c_str());
   hrtf_metrics::Limits la = hrtf_metrics::kMeasuredLimits, lb = hrtf_metrics::kHeldOutLimits;
-  la.ild_low_max = 4.4;
   la.ild_high_max = 5.7;
   lb.itd_max_us = 44.0;
   hrtf_metrics::expect_figures_within(a, la, "measured");

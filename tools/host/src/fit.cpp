@@ -9,6 +9,9 @@
 // complex values at low frequencies and by magnitude least squares above
 // options.magnitude_above: phase carried over from the band below, turned by
 // the responses' common delay, and relative rather than absolute errors.
+// Complex bands above kCorrectedAbove take a few magnitude iterations from
+// their own complex fit's phase, which keeps the phase (and so the time
+// difference) near the measured one while the level follows the magnitudes.
 #include <Eigen/Dense>
 #include <unsupported/Eigen/FFT>
 
@@ -42,6 +45,12 @@ constexpr int kBandCount = 77;
 constexpr int kOversample = 8;
 constexpr double kOnsetThreshold = 0.1;  // -20 dB of the peak
 constexpr int kMagnitudeIterations = 8;
+// From here to options.magnitude_above, complex fits are magnitude-corrected
+// (the KEMAR set, 1.4-2.8 kHz octave: ILD error max 3.9 dB against 4.2 for
+// the plain complex fit; more iterations lower it further but move the
+// low-frequency phase and so the time difference at held-out directions).
+constexpr double kCorrectedAbove = 1500.0;
+constexpr int kCorrectionIterations = 2;
 constexpr int kMinimumFitDirections = 36;
 // Magnitude fits weight each direction by 1 / max(|target|^2, floor^2 * mean
 // square): loud directions count for their relative error, so the shadowed
@@ -503,9 +512,10 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
       const VectorXcd& t = target[static_cast<std::size_t>(2 * b + e)];
       VectorXcd tf(F);
       for (Eigen::Index i = 0; i < F; ++i) tf(i) = t(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
-      // Magnitude bands weigh relative error (see kRelativeFloor).
+      // Magnitude and corrected bands weigh relative error (see kRelativeFloor).
       MatrixXd Pm = P;
-      if (mag) {
+      const bool corrected = !mag && std::fabs(fb) > kCorrectedAbove;
+      if (mag || corrected) {
         double ms = 0.0, ws = 0.0;
         for (Eigen::Index i = 0; i < F; ++i) {
           ms += w[static_cast<std::size_t>(i)] * std::norm(tf(i));
@@ -520,10 +530,10 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
           Pm = solver(Yfit, wr, kMagnitudeRegularisation * opt.regularisation);
         }
       }
-      VectorXcd c = Pm.cast<cd>() * tf;
-      if (mag && prev[e].size() == static_cast<Eigen::Index>(M)) {
-        VectorXcd phase_src = prev[e] * turn;
-        for (int it = 0; it < kMagnitudeIterations; ++it) {
+      VectorXcd c = (corrected ? P : Pm).cast<cd>() * tf;
+      if (corrected || (mag && prev[e].size() == static_cast<Eigen::Index>(M))) {
+        VectorXcd phase_src = corrected ? VectorXcd(Yall.cast<cd>() * c) : VectorXcd(prev[e] * turn);
+        for (int it = 0; it < (corrected ? kCorrectionIterations : kMagnitudeIterations); ++it) {
           VectorXcd tm(F);
           for (Eigen::Index i = 0; i < F; ++i) {
             const cd p = phase_src(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
@@ -723,6 +733,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
   nlohmann::json settings = {{"order", 5},
                              {"regularisation", opt.regularisation},
                              {"magnitude_above_hz", opt.magnitude_above},
+                             {"magnitude_corrected_above_hz", std::min(kCorrectedAbove, opt.magnitude_above)},
                              {"holdout", opt.holdout},
                              {"seed", opt.seed},
                              {"diffuse_eq", opt.diffuse_eq},
