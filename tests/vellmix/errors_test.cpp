@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,32 @@ TEST_F(BadScene, RejectedWithThePathOfTheFault) {
     EXPECT_TRUE(read_text(s_ / "out.wav") == kOld);
     s_.text("out.wav", kOld);
     expect_files(s_, {"mono.wav", "notsound.wav", "out.wav", "scene.json", "stereo.wav"});
+  }
+}
+
+// A sound file holding a NaN or an infinite sample: the engines pass it on
+// (and the peak in the summary would not show a NaN), so the run fails
+// naming the output, which is not written.
+TEST_F(BadScene, NonFiniteSamplesFailTheRun) {
+  for (const float bad : {std::nanf(""), HUGE_VALF}) {
+    std::vector<float> x = noise(9600, 4);
+    x[5000] = bad;
+    write_sound(s_ / "bad.wav", {x});
+    const fs::path scene = s_.text("scene.json", R"({"objects": [{"file": "bad.wav",
+        "keyframes": [{"time": 0, "position": {"x": 0, "y": 0}}]}]})");
+    for (const char* target : {"2.0", "sofa"}) {
+      SCOPED_TRACE(std::string(target) + (std::isnan(bad) ? " nan" : " inf"));
+      const Result r =
+          run({"render", scene.string(), "-o", (s_ / "out.wav").string(), "--target", target});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(one_line(r.err)) << r.err;
+      EXPECT_NE(r.err.find((s_ / "out.wav").string() +
+                           ": not written: the output holds NaN or infinite samples"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(read_text(s_ / "out.wav") == kOld);
+      expect_files(s_, {"bad.wav", "mono.wav", "notsound.wav", "out.wav", "scene.json", "stereo.wav"});
+    }
   }
 }
 

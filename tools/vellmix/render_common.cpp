@@ -66,17 +66,31 @@ void OutputFile::put(const float* const* planes, std::size_t frames) {
   for (int c = 0; c < channels_; ++c) {
     // Eight running maxima the compiler keeps in one vector register;
     // samples beyond full scale are counted only in blocks that have some.
+    // z stays 0 unless a sample is NaN or infinite (x * 0 is NaN then),
+    // which the maxima alone would pass over for NaN.
     const float* p = planes[c];
-    float m[8] = {};
+    float m[8] = {}, z[8] = {};
     std::size_t i = 0;
     for (; i + 8 <= frames; i += 8)
       for (int k = 0; k < 8; ++k) {
-        const float v = std::fabs(p[i + static_cast<std::size_t>(k)]);
+        const float x = p[i + static_cast<std::size_t>(k)];
+        const float v = std::fabs(x);
         m[k] = v > m[k] ? v : m[k];
+        z[k] += x * 0.0f;
       }
-    float peak = 0.0f;
-    for (; i < frames; ++i) peak = std::max(peak, std::fabs(p[i]));
+    float peak = 0.0f, zero = 0.0f;
+    for (; i < frames; ++i) {
+      peak = std::max(peak, std::fabs(p[i]));
+      zero += p[i] * 0.0f;
+    }
     for (float v : m) peak = std::max(peak, v);
+    for (float v : z) zero += v;
+    if (zero != 0.0f) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%.3f", static_cast<double>(frames_put_) / spec_.rate);
+      throw InputError(spec_.path + ": not written: the output holds NaN or infinite samples from " +
+                       at + " s on (an input holds such samples, or values too large)");
+    }
     peak_ = std::max(peak_, static_cast<double>(peak));
     if (peak > 1.0f)
       for (i = 0; i < frames; ++i) clipped_ += std::fabs(p[i]) > 1.0f ? 1u : 0u;
@@ -90,6 +104,7 @@ void OutputFile::put(const float* const* planes, std::size_t frames) {
     pending_planes_[c] = pending_block_[c].data();
   }
   worker_.submit([this, frames] { writer_->write(pending_planes_.data(), frames); });
+  frames_put_ += frames;
 }
 
 void OutputFile::write(const float* const* planes, std::size_t frames) {

@@ -55,6 +55,7 @@ class OutputFile {
   std::vector<const float*> pending_planes_;
   double peak_ = 0.0;
   std::uint64_t clipped_ = 0;
+  std::uint64_t frames_put_ = 0;  // frames handed to the writer so far
   Worker worker_;  // last: joins before the writer goes
 };
 
