@@ -80,6 +80,7 @@ template <typename V, bool kScaled>
     return ring + static_cast<std::size_t>(slot) * 2 * kHybridBands;
   };
   for (const Path& p : paths) {
+    if (p.silent) continue;
     for (int e = 0; e < kEars; ++e) {
       const std::int32_t delay = e == 0 ? p.left_delay : p.right_delay;
       const double* x[kMaxBlocks];

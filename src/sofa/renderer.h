@@ -41,6 +41,10 @@ struct Path {
   Complex right_gains[kHybridBands] = {};
   // The same gains as the render kernels read them: [ear][real, imaginary][band].
   double split[kEars][2][kHybridBands] = {};
+  // Every gain is zero (an inactive or silenced source): the render skips
+  // the path, whose terms would add only zeros, so a silent source's input,
+  // finite or not, never reaches the ears.
+  bool silent = false;
 };
 
 // Fills a path's split gains from its complex ones.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "kernel_levels.h"
@@ -134,4 +135,29 @@ TEST(SofaGolden, PathsReachingAroundTheRingRenderAsInShortCalls) {
   }
   ASSERT_EQ(outs[0].size(), outs[1].size());
   EXPECT_EQ(outs[0], outs[1]);
+}
+
+// A source that is inactive or has gain zero is not heard, whatever its
+// input: infinities and NaNs on it give the render of silence there.
+TEST(SofaGolden, SilentSourcesKeepNonFiniteInputOut) {
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    std::vector<double> outs[2];
+    for (int i = 0; i < 2; ++i) {
+      Handle h(random_kernels(51), random_field(52, 300.0), RoomSpec{});
+      h->level = level;
+      place_all(h);
+      ASSERT_EQ(set_source(h, 3, 1.0, 1.0, 0.0, 1, 0.7, 0), 0);  // inactive
+      ASSERT_EQ(set_source(h, 8, -1.0, 0.5, 0.2, 1, 0.0, 1), 0);  // gain zero
+      std::vector<double> in = random_input(53, 24 * 64);
+      for (std::size_t n = 0; n < in.size() / 16; ++n) {
+        const double bad = n % 2 ? std::numeric_limits<double>::infinity()
+                                 : std::numeric_limits<double>::quiet_NaN();
+        in[16 * n + 3] = in[16 * n + 8] = i == 0 ? bad : 0.0;
+      }
+      outs[i] = run(h, in, 256);
+    }
+    ASSERT_FALSE(outs[1].empty());
+    for (double v : outs[0]) ASSERT_TRUE(std::isfinite(v));
+    EXPECT_EQ(outs[0], outs[1]) << vell::kernel_level_name(level);
+  }
 }
