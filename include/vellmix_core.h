@@ -93,6 +93,12 @@ VELL_API const char* vell_build_info(void);
  *   per frame: vell_renderer_process(d, pcm, lfe, mask, ..., out);
  *   vell_renderer_destroy(d);
  *
+ * The surround pair (3 and 4) is turned by -90 degrees in every band before
+ * the upmix (band 0 through the DC filter, when on), at the same latency as
+ * the other channels; an encoder therefore carries it turned by +90 degrees
+ * (vellmix encode does). Channels 0..2 are taken as they come (vellmix
+ * encode writes L, R, C there).
+ *
  * A frame is 1536 samples per channel (24 slots). Every output plane lags
  * its input by 1217 samples: the first 1217 output samples after create or
  * reset are the silent history, and the last 1217 input samples of a stream
