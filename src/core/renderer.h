@@ -46,24 +46,31 @@ static_assert(kObjects <= WorkerPool::kMaxItems && kChannelItems <= WorkerPool::
 static_assert(kMaxParticipants <= WorkerPool::kMaxParticipants);
 
 // Everything a frame leaves for the next; `state = {}` is the silent state
-// of create and reset.
+// of create and reset. Each array starts on a cache line, and the blocks of
+// one channel or object are whole lines, so participants writing
+// neighbouring blocks never share a line.
 struct DecoderState {
-  double analysis_history[kCoreChannels][kHistory] = {};
+  alignas(64) double analysis_history[kCoreChannels][kHistory] = {};
   // Two sides per channel: a frame reads one and fills the other.
-  float front_delay[2][kFrontChannels][kFrontDelay] = {};
+  alignas(64) float front_delay[2][kFrontChannels][kFrontDelay] = {};
   std::uint8_t front_delay_side[kFrontChannels] = {};
   int front_delay_pos = 0;  // block index of the oldest block
   float input_gain_memory = kUnityInputGain;
-  Complex surround_delay[2][kSurroundDelaySlots][kBands] = {};  // rings of slots
+  alignas(64) Complex surround_delay[2][kSurroundDelaySlots][kBands] = {};  // rings of slots
   std::uint8_t surround_delay_pos[2] = {};  // each ring's oldest slot
   Complex band0_history[2][kBand0History] = {};
-  double lfe_delay[kLfeDelay] = {};
-  double previous_gains[kObjects][kCoreChannels][kBands] = {};
-  double synthesis_acc[kObjects][kSynthesisTaps][kBands] = {};  // [object][pending slot][position]
+  alignas(64) double lfe_delay[kLfeDelay] = {};
+  alignas(64) double previous_gains[kObjects][kCoreChannels][kBands] = {};
+  // [object][pending slot][position]
+  alignas(64) double synthesis_acc[kObjects][kSynthesisTaps][kBands] = {};
   // The frame's spectra, [channel or object][band][slot].
-  Complex channel_spectra[kCoreChannels][kBands][kSlots] = {};
-  Complex object_spectra[kObjects][kBands][kSlots] = {};
+  alignas(64) Complex channel_spectra[kCoreChannels][kBands][kSlots] = {};
+  alignas(64) Complex object_spectra[kObjects][kBands][kSlots] = {};
 };
+static_assert(sizeof(double) * kHistory % 64 == 0 && sizeof(float) * kFrontDelay % 64 == 0 &&
+              sizeof(double) * kCoreChannels * kBands % 64 == 0 &&
+              sizeof(double) * kSynthesisTaps * kBands % 64 == 0 &&
+              sizeof(Complex) * kSlots / 2 % 64 == 0);
 
 // The arguments of the process call in progress, for the stages the
 // workers run.
