@@ -57,6 +57,9 @@ def level_difference(ears, window=4096):
 
 
 def main():
+    if len(sys.argv) > 2 or (len(sys.argv) == 2 and sys.argv[1].startswith("-")):
+        print(__doc__.strip())
+        return 0 if sys.argv[1:] in (["-h"], ["--help"]) else 2
     out = sys.argv[1] if len(sys.argv) > 1 else "moving_source.png"
     ears, azimuth = render_circle()
     times, ild = level_difference(ears)
@@ -79,4 +82,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

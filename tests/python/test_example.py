@@ -31,3 +31,12 @@ def test_example_writes_its_plot(example, tmp_path, monkeypatch):
     monkeypatch.setattr(sys, "argv", ["moving_source.py", str(out)])
     example.main()
     assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_example_options_are_not_taken_for_the_plot(example, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    for argv, status in ((["--help"], 0), (["-x"], 2), (["a.png", "b.png"], 2)):
+        monkeypatch.setattr(sys, "argv", ["moving_source.py"] + argv)
+        assert example.main() == status
+        assert "moving_source.py [plot.png]" in capsys.readouterr().out
+    assert list(tmp_path.iterdir()) == []
