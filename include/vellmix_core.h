@@ -231,6 +231,10 @@ VELL_API int32_t vell_renderer_process(vell_renderer* h, const float* pcm, const
  *   9.1.4  0xA9F     14  L R C LFE Lb Rb Ls Rs Ltf Rtf Ltb Rtb Lw Rw
  *   9.1.6  0xE9F     16  L R C LFE Lb Rb Ls Rs Ltf Rtf Ltb Rtb Ltm Rtm Lw Rw
  *
+ * (WAV files store channels in channel-mask order; the host library's
+ * writer reorders, so its 9.1.4 and 9.1.6 files hold Lw Rw after Lb Rb and
+ * 9.1.6's unmasked Ltm Rtm last. `vellmix layouts` lists the file order.)
+ *
  * Wherever there is an LFE it is channel 3 and carries the LFE input exactly.
  * Speaker positions (x, y, z): L (0,0,0), R (32767,0,0), C (16384,0,0), Lb/Rb
  * at y 32767, Ls/Rs at y 16384 when the layout has Lb/Rb, else at y 32767,

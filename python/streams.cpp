@@ -512,7 +512,9 @@ default SofaRoom. Sources start ahead at gain 1; set each one used.)");
 target is a layout name ("7.1.4"), "binaural" or "sofa"; field a vellmix.Field
 (headphone targets; None the built-in head); room (sofa) "default", "none",
 "WxDxH" or a vellmix.SofaRoom; tail seconds after the longest input (None: the
-room's decay for sofa, else 0).)");
+room's decay for sofa, else 0). Layout channels come in the renderer's order
+(vellmix_core.h); a file written by `vellmix render` holds them in WAVE mask
+order, which differs on 9.1.4 and 9.1.6 (`vellmix layouts` lists it).)");
 }
 
 }  // namespace vell::python
