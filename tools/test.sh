@@ -43,7 +43,9 @@ for i in "${!fuzz_pids[@]}"; do
     tail -n 80 "$fuzz_build/${fuzz_names[$i]}.log" >&2
     exit 1
   fi
-  grep -h '^stat::number_of_executed_units' "$fuzz_build/${fuzz_names[$i]}.log" |
+  # Fork mode (the SOFA file target) prints no final stats, only its progress lines.
+  { grep -h '^stat::number_of_executed_units' "$fuzz_build/${fuzz_names[$i]}.log" ||
+    grep -h '^#[0-9]' "$fuzz_build/${fuzz_names[$i]}.log" | tail -n 1 || true; } |
     sed "s/^/${fuzz_names[$i]}: /"
 done
 
