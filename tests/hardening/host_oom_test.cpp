@@ -4,9 +4,12 @@
 // file reader, which reports by exception, must throw AudioError or
 // std::bad_alloc. LeakSanitizer (sanitizer build) checks that the partial
 // work is freed; after every failure the same load succeeds and matches.
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -217,13 +220,59 @@ std::string judge(const Loader& l, const Outcome& reference, std::uint64_t k, co
   std::_Exit(bad_alloc ? 42 : 43);
 }
 
-void each_failure(const Loader& l, bool malloc_too) {
+// With malloc failing too, some C libraries underneath crash on a null
+// they do not check (libsoxr 0.1.3 in soxr_create, for one, in most of the
+// runs that reach it). A child that faults inside one of them counts as
+// that library's limit; a fault in our code or the test is a failure.
+// The library a fault is in: the one of the faulting instruction, or for a
+// fault inside libc (a memcpy from a null a caller did not check) the first
+// caller outside libc.
+std::string faulting_library(const void* pc) {
+  void* frames[48];
+  const int n = backtrace(frames, 48);
+  int start = n;  // the interrupted frame, past the handler and the signal trampoline
+  for (int i = 0; i < n; ++i)
+    if (frames[i] == pc) start = i;
+  for (int i = start; i <= n; ++i) {
+    Dl_info info{};
+    const void* p = i < n ? frames[i] : pc;
+    if (dladdr(p, &info) == 0 || info.dli_fname == nullptr) return "?";
+    const std::string name = info.dli_fname;
+    if (name.find("libc.so") == std::string::npos || i == n)
+      return name.substr(name.rfind('/') + 1);
+  }
+  return "?";
+}
+
+void on_fault(int, siginfo_t*, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+  const void* pc = reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+  const std::string lib = faulting_library(pc);
+  // The libraries under the host layer (sound files with their codecs,
+  // resampling, SOFA); a fault anywhere else is a failure.
+  static const char* const kTheirs[] = {"libsoxr", "libsndfile", "libFLAC", "libvorbis", "libogg",
+                                        "libopus", "libmpg123", "libmp3lame", "libmysofa"};
+  bool ours = true;
+  for (const char* t : kTheirs) ours = ours && lib.rfind(t, 0) != 0;
+  if (std::getenv("VELL_TEST_VERBOSE") != nullptr || ours) {
+    const std::string line = "fault in " + lib + "\n";
+    if (write(2, line.data(), line.size()) < 0) {
+    }
+  }
+  std::_Exit(ours ? 45 : 44);
+}
+
+struct Tally {
+  std::uint64_t runs = 0, json_limit = 0, library_faults = 0;
+};
+
+void each_failure(const Loader& l, bool malloc_too, Tally* tally = nullptr) {
   SCOPED_TRACE(l.name);
   const Outcome reference = guarded(l);
   ASSERT_TRUE(reference.ok) << reference.error;
-  std::uint64_t k = 1, json_limit = 0;
+  std::uint64_t k = 1, json_limit = 0, library_faults = 0;
   for (;; ++k) {
-    if (!l.json_inside) {
+    if (!l.json_inside && !malloc_too) {
       vell_test::fail_nth_allocation(k, malloc_too);
       const Outcome o = guarded(l);
       const bool failed = vell_test::stop_failing_nth();
@@ -236,6 +285,11 @@ void each_failure(const Loader& l, bool malloc_too) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       std::set_terminate(on_terminate);
+      struct sigaction sa{};
+      sa.sa_sigaction = on_fault;
+      sa.sa_flags = SA_SIGINFO;
+      sigaction(SIGSEGV, &sa, nullptr);
+      sigaction(SIGBUS, &sa, nullptr);
       vell_test::fail_nth_allocation(k, malloc_too);
       const Outcome o = guarded(l);
       const bool failed = vell_test::stop_failing_nth();
@@ -247,6 +301,10 @@ void each_failure(const Loader& l, bool malloc_too) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "allocation " << k << ": child ended by signal " << WTERMSIG(status);
     const int code = WEXITSTATUS(status);
+    if (code == 44 && malloc_too) {
+      ++library_faults;
+      continue;
+    }
     if (code == 42) {
       if (std::getenv("VELL_TEST_VERBOSE") != nullptr) std::printf("%s: allocation %llu ended in a json destructor\n", l.name, static_cast<unsigned long long>(k));
       ++json_limit;
@@ -258,8 +316,14 @@ void each_failure(const Loader& l, bool malloc_too) {
   EXPECT_GT(k, 1u);
   // The limit is rare: a handful of the allocations at most.
   EXPECT_LE(json_limit * 4, k) << json_limit << " of " << k << " runs ended in a json destructor";
-  std::printf("%s: %llu allocations failed in turn, %llu ended in a json destructor\n", l.name,
-              static_cast<unsigned long long>(k - 1), static_cast<unsigned long long>(json_limit));
+  std::printf("%s: %llu allocations failed in turn, %llu ended in a json destructor, %llu in a C library\n",
+              l.name, static_cast<unsigned long long>(k - 1), static_cast<unsigned long long>(json_limit),
+              static_cast<unsigned long long>(library_faults));
+  if (tally != nullptr) {
+    tally->runs += k - 1;
+    tally->json_limit += json_limit;
+    tally->library_faults += library_faults;
+  }
 }
 
 }  // namespace
@@ -269,4 +333,18 @@ TEST(HostOutOfMemory, EachAllocationOfEachLoaderFailsCleanly) {
   for (const Loader& l : loaders(files)) each_failure(l, false);
 }
 
-
+// The same with malloc failing as well, so that libmysofa, libsndfile and
+// libsoxr see the failures too (sanitizer builds keep malloc to
+// themselves, so there the test would repeat the one above).
+TEST(HostOutOfMemory, EachMallocOfEachLoaderFailsCleanly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "malloc belongs to the sanitizer";
+#else
+  const Files files;
+  Tally tally;
+  for (const Loader& l : loaders(files)) each_failure(l, true, &tally);
+  std::printf("%llu runs, %llu ended in a C library underneath\n",
+              static_cast<unsigned long long>(tally.runs),
+              static_cast<unsigned long long>(tally.library_faults));
+#endif
+}
