@@ -258,8 +258,13 @@ void configure_binaural(vell_binaural_renderer* h, const vell::host::BinauralRoo
       << vell_binaural_renderer_last_error(h);
 }
 
-// 512-frame calls; an update applies from the first block starting at or
-// after its position; the 961-frame lag removed.
+// The band samples of an engine call stand for input 672 frames before the
+// call's own: the adapters apply a control that much later.
+constexpr std::uint64_t kBandLag = 672;
+
+// 512-frame calls; an update applies from the block starting nearest its
+// position plus the band lag (a tie: the later block; from the first block
+// at position 0); the 961-frame lag removed.
 Planes binaural_reference(const vell::host::BinauralRoom& room, const Planes& in,
                           const std::vector<vell::host::BinauralObject>& updates,
                           std::size_t frames_out) {
@@ -270,7 +275,9 @@ Planes binaural_reference(const vell::host::BinauralRoom& room, const Planes& in
   std::size_t next = 0;
   const std::size_t n = in[0].size();
   for (std::size_t start = 0; out[0].size() < frames_out + 961; start += 512) {
-    while (next < updates.size() && updates[next].position <= start) {
+    while (next < updates.size()) {
+      const std::uint64_t p = updates[next].position;
+      if ((p == 0 ? 0 : (p + kBandLag + 256) / 512 * 512) > start) break;
       const auto& u = updates[next++];
       for (int e = 0; e < 2; ++e)
         for (int b = 0; b < 77; ++b) {
@@ -333,8 +340,9 @@ vell::host::SofaSource sofa_source(std::uint64_t at, int source, double x, doubl
   return s;
 }
 
-// 64-frame calls (not the adapter's 512); updates before the slot at or
-// after their position; finish once the input is over.
+// 64-frame calls (not the adapter's 512); updates before the slot starting
+// nearest their position plus the band lag (a tie: the later; before the
+// first slot at position 0); finish once the input is over.
 vell_sofa_binaural* sofa_engine(const vell::host::Field& field, const vell::host::SofaRoom& room) {
   const auto& ks = builder_set();
   vell_sofa_binaural* h = vell_sofa_binaural_create();
@@ -366,7 +374,9 @@ Planes sofa_reference(const vell::host::Field& field, const vell::host::SofaRoom
   std::size_t next = 0;
   const std::size_t n = in[0].size();
   for (std::size_t start = 0; out[0].size() < frames_out; start += 64) {
-    while (next < updates.size() && (updates[next].position + 63) / 64 * 64 <= start) {
+    while (next < updates.size()) {
+      const std::uint64_t p = updates[next].position;
+      if ((p == 0 ? 0 : (p + kBandLag + 32) / 64 * 64) > start) break;
       const auto& u = updates[next++];
       EXPECT_EQ(vell_sofa_binaural_set_source(h, static_cast<std::uint32_t>(u.source), u.xyz,
                                               u.distance_scale, u.gain, u.active, u.lfe, u.smooth),
@@ -542,6 +552,68 @@ TEST(StreamAdapters, ImpulseComesOutOnItsInputFrame) {
       EXPECT_EQ(peak(out[0]), at);
       EXPECT_EQ(peak(out[1]), at);
       EXPECT_NEAR(out[0][at], 0.5f, 2e-3);
+    }
+  }
+}
+
+// A control switch at input frame T against the same sound switched in the
+// input at T (one object or source per side, fixed controls): the ears'
+// energy crosses over at the same output frame, within the engine's control
+// step (a 512-frame block on binaural, a 64-frame slot on SOFA).
+TEST(StreamAdapters, HeadphoneControlsGovernTheOutputAlignedWithTheirFrame) {
+  // First frame from which the right ear's energy (64-frame window each
+  // side) exceeds the left's, searched from 4000 frames before `from`.
+  const auto crossover = [](const Planes& out, std::size_t from) {
+    for (std::size_t f = from - 4000; f + 64 < out[0].size(); ++f) {
+      double d = 0.0;
+      for (std::size_t k = f - 64; k < f + 64; ++k)
+        d += static_cast<double>(out[1][k]) * out[1][k] - static_cast<double>(out[0][k]) * out[0][k];
+      if (d > 0.0) return static_cast<long>(f);
+    }
+    return -1L;
+  };
+  const std::vector<float> sound = noise(1, 40000, 21)[0];
+  // The reference's input: `sound` on plane 0 before T, on plane 1 from T.
+  const auto switched = [&](std::size_t at) {
+    Planes in(16, std::vector<float>(sound.size(), 0.0f));
+    for (std::size_t f = 0; f < sound.size(); ++f) in[f < at ? 0 : 1][f] = sound[f];
+    return in;
+  };
+  Planes moving(16, std::vector<float>(sound.size(), 0.0f));
+  moving[0] = sound;
+  for (std::size_t at : {24576ul, 24576ul + 100, 24576ul + 256, 24576ul + 300, 24576ul + 511,
+                         24576ul + 33}) {
+    SCOPED_TRACE("switch at " + std::to_string(at));
+    {
+      SCOPED_TRACE("binaural");
+      const auto room = vell::host::dry_binaural_room();
+      vell::host::BinauralStream a(builder_set(), room), ref(builder_set(), room);
+      ASSERT_TRUE(a.set_object(flat_object(0, 0, 1.0, 0.0)));
+      ASSERT_TRUE(a.set_object(flat_object(at, 0, 0.0, 1.0)));
+      ASSERT_TRUE(ref.set_object(flat_object(0, 0, 1.0, 0.0)));
+      ASSERT_TRUE(ref.set_object(flat_object(0, 1, 0.0, 1.0)));
+      const long got = crossover(stream_through(a, moving, 31, [](std::uint64_t) {}), at);
+      const long want = crossover(stream_through(ref, switched(at), 32, [](std::uint64_t) {}), at);
+      ASSERT_GE(want, 0);
+      EXPECT_LE(std::labs(got - want), 256 + 16) << "control switch at " << got << ", input switch at " << want;
+    }
+    {
+      SCOPED_TRACE("sofa");
+      const auto room = vell::host::dry_sofa_room();
+      vell::host::SofaStream a(builder_set(), sphere_field(), room),
+          ref(builder_set(), sphere_field(), room);
+      auto left = sofa_source(0, 0, -1.0, 0.0, 0.0), right = sofa_source(at, 0, 1.0, 0.0, 0.0);
+      left.smooth = right.smooth = false;
+      ASSERT_TRUE(a.set_source(left));
+      ASSERT_TRUE(a.set_source(right));
+      right.position = 0;
+      right.source = 1;
+      ASSERT_TRUE(ref.set_source(left));
+      ASSERT_TRUE(ref.set_source(right));
+      const long got = crossover(stream_through(a, moving, 33, [](std::uint64_t) {}), at);
+      const long want = crossover(stream_through(ref, switched(at), 34, [](std::uint64_t) {}), at);
+      ASSERT_GE(want, 0);
+      EXPECT_LE(std::labs(got - want), 32 + 8) << "control switch at " << got << ", input switch at " << want;
     }
   }
 }

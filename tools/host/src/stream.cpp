@@ -28,6 +28,12 @@ constexpr std::size_t kFilterBankTail = 1022;
 // surround pair's 10-slot delay on top of the filter banks); the LFE is a
 // pure delay.
 constexpr std::size_t kDecoderTail = 1278;
+// The band samples a headphone engine call weights stand for input 10.5
+// slots (the middle of the slot 11 back) before the call's own: the
+// analysis and hybrid stages. A control is applied that much later, at the
+// nearest block or slot boundary, so it governs the output aligned with its
+// frame.
+constexpr std::uint64_t kBandLag = 672;
 // A ring-out longer than this is treated as endless and cut here.
 constexpr double kMaxTailFrames = 30.0 * 48000.0;
 
@@ -40,7 +46,6 @@ std::size_t checked_frames(double frames) {
   throw std::runtime_error(std::string(what) + ": " + text);
 }
 
-std::uint64_t round_up(std::uint64_t v, std::uint64_t step) { return (v + step - 1) / step * step; }
 
 // Fixed-capacity FIFO index helpers over a preallocated vector.
 template <class T>
@@ -530,9 +535,16 @@ bool BinauralStream::set_object(const BinauralObject& update) {
   return true;
 }
 
+std::uint64_t BinauralStream::effective_block(std::uint64_t position) {
+  // The block whose band samples lie nearest the position; a control at 0
+  // sets the state the stream starts from.
+  if (position == 0) return 0;
+  return (position + kBandLag + kBlock / 2) / kBlock * kBlock;
+}
+
 std::size_t BinauralStream::render(std::uint64_t start, const float* const* staged,
                                    std::size_t frames, float* const* out) {
-  while (queue_count_ > 0 && queue_[queue_head_].position <= start) {
+  while (queue_count_ > 0 && effective_block(queue_[queue_head_].position) <= start) {
     const BinauralObject& u = queue_[queue_head_];
     for (int e = 0; e < 2; ++e)
       for (int b = 0; b < 77; ++b) {
@@ -654,11 +666,16 @@ bool SofaStream::set_source(const SofaSource& update) {
   return true;
 }
 
+std::uint64_t SofaStream::effective_position(std::uint64_t position) {
+  if (position == 0) return 0;  // the state the stream starts from
+  return (position + kBandLag + kSlot / 2) / kSlot * kSlot;
+}
+
 std::size_t SofaStream::block_at(std::uint64_t start) const {
   // Cut at the first update boundary past the block start; updates whose
   // boundary is the start itself apply before the block.
   for (std::size_t i = 0; i < queue_count_; ++i) {
-    const std::uint64_t at = round_up(queue_[(queue_head_ + i) % queue_.size()].position, kSlot);
+    const std::uint64_t at = effective_position(queue_[(queue_head_ + i) % queue_.size()].position);
     if (at > start) return static_cast<std::size_t>(std::min<std::uint64_t>(at - start, kBlock));
   }
   return kBlock;
@@ -666,7 +683,7 @@ std::size_t SofaStream::block_at(std::uint64_t start) const {
 
 std::size_t SofaStream::render(std::uint64_t start, const float* const* staged,
                                std::size_t frames, float* const* out) {
-  while (queue_count_ > 0 && round_up(queue_[queue_head_].position, kSlot) <= start) {
+  while (queue_count_ > 0 && effective_position(queue_[queue_head_].position) <= start) {
     const SofaSource& u = queue_[queue_head_];
     if (vell_sofa_binaural_set_source(h_, static_cast<std::uint32_t>(u.source), u.xyz,
                                       u.distance_scale, u.gain, u.active ? 1 : 0, u.lfe ? 1 : 0,

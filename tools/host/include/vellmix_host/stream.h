@@ -15,8 +15,9 @@
 // timed at input frame positions counted from the first frame after
 // construction or reset. A control's position must not be earlier than the
 // frames already passed to process(), and positions must not decrease from
-// one control to the next; each adapter says where between its engine
-// blocks a control takes effect.
+// one control to the next. A control at frame n governs the output aligned
+// with input frame n on, to within the engine's control step; each adapter
+// says at which engine block it takes effect.
 //
 // The engine is always called with the same block sizes whatever the caller's
 // call sizes, so the output does not depend on how the input is cut.
@@ -253,9 +254,12 @@ struct BinauralOptions {
 };
 
 // Input: 16 object planes. Output: 2 planes, left then right. The engine
-// runs on 512-frame blocks; an object update takes effect at the first block
-// that starts at or after its position. Objects start silent (zero weights,
-// no send). The kernel set's 961-frame lag is removed.
+// runs on 512-frame blocks and weights band samples that stand for input
+// 672 frames before each block's own: an object update at frame n > 0 takes
+// effect at the block starting nearest n + 672 (the later on a tie), so the
+// switch lands within 256 frames of n in the output; one at frame 0 from
+// the first block. Objects start silent (zero weights, no send). The kernel
+// set's 961-frame lag is removed.
 class BinauralStream final : public StreamAdapter {
  public:
   static constexpr std::size_t kBlock = 512;
@@ -268,6 +272,9 @@ class BinauralStream final : public StreamAdapter {
   bool set_object(const BinauralObject& update);
 
  private:
+  // Input frame of the engine block at which an update at `position` takes
+  // effect.
+  static std::uint64_t effective_block(std::uint64_t position);
   std::size_t render(std::uint64_t start, const float* const* staged, std::size_t frames,
                      float* const* out) override;
   void reset_engine() override;
@@ -318,9 +325,12 @@ struct SofaOptions {
 };
 
 // Input: 16 source planes. Output: 2 planes, left then right. The engine
-// runs on blocks of up to 512 frames, cut at the 64-frame boundary at or
-// after each source update's position, where the update takes effect. Its
-// own 961 withheld frames are accounted for; flush() runs its finish call.
+// runs on blocks of up to 512 frames, cut where a source update takes
+// effect: for an update at frame n > 0 the 64-frame boundary nearest
+// n + 672 (the later on a tie; its band samples stand for input 672 frames
+// earlier), so the change lands within 32 frames of n in the output; for
+// one at frame 0 the first block. Its own 961 withheld frames are accounted
+// for; flush() runs its finish call.
 // Sources start as the engine leaves them after a reset (ahead, gain 1,
 // active); set each one used.
 class SofaStream final : public StreamAdapter {
@@ -336,6 +346,9 @@ class SofaStream final : public StreamAdapter {
   bool set_source(const SofaSource& update);
 
  private:
+  // Input frame of the 64-frame boundary at which an update at `position`
+  // takes effect.
+  static std::uint64_t effective_position(std::uint64_t position);
   std::size_t block_at(std::uint64_t start) const override;
   std::size_t render(std::uint64_t start, const float* const* staged, std::size_t frames,
                      float* const* out) override;
