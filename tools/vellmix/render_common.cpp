@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <random>
 
+#include "vellmix_host/sha256.h"
 #include "vellmix_host/sofa.h"
 
 namespace vell::cli {
@@ -164,6 +167,38 @@ std::filesystem::path cache_root() {
   return {};
 }
 
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
+}
+
+bool write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+namespace {
+
+// What a cached field depends on besides the file: the field format, the
+// fit's method and options, and the program that fitted it.
+std::string field_cache_key(const std::string& checksum, const host::FitOptions& o) {
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "source sha256 %s\nformat_version %d\nfit_revision %d\nvellmix %s\n"
+                "holdout %.17g\ndiffuse_eq %d\nregularisation %.17g\nmagnitude_above %.17g\n"
+                "seed %u\n",
+                checksum.c_str(), host::kFieldFormatVersion, host::kFitRevision, version(),
+                o.holdout, o.diffuse_eq ? 1 : 0, o.regularisation, o.magnitude_above,
+                static_cast<unsigned>(o.seed));
+  return text;
+}
+
 }  // namespace
 
 const host::Field* resolve_field(const std::string& hrtf, const std::string& field_dir,
@@ -174,30 +209,45 @@ const host::Field* resolve_field(const std::string& hrtf, const std::string& fie
     return storage;
   }
   if (hrtf.empty()) return &host::default_field();
-  host::HrirSet set;
-  if (!host::read_sofa(hrtf, 48000.0, &set, &error)) throw InputError(error);
   namespace fs = std::filesystem;
+  const host::FitOptions options{};
+  // The file's bytes are hashed first, so a cached field costs no reading
+  // of the measurements; an unreadable file is reported by read_sofa below.
+  const std::string checksum = host::sha256_file(hrtf);
+  const std::string key = checksum.empty() ? std::string() : field_cache_key(checksum, options);
   const fs::path root = cache_root();
-  const fs::path dir = root.empty() ? fs::path() : root / "fields" / set.checksum;
+  const fs::path dir = root.empty() || key.empty()
+                           ? fs::path()
+                           : root / "fields" / host::sha256_hex(key.data(), key.size());
   std::error_code ec;
-  if (!dir.empty() && host::is_field_folder(dir.string()) &&
+  if (!dir.empty() && host::is_field_folder(dir.string()) && read_text(dir / "cache_key") == key &&
       host::load_field(dir.string(), storage, &error))
     return storage;
-  if (!quiet) std::fprintf(stderr, "vellmix: fitting a field to %s (cached for next time)\n",
-                           hrtf.c_str());
+  host::HrirSet set;
+  if (!host::read_sofa(hrtf, 48000.0, &set, &error)) throw InputError(error);
+  if (!quiet) std::fprintf(stderr, "vellmix: fitting a field to %s\n", hrtf.c_str());
   host::FitReport report;
-  if (!host::fit_field(set, host::FitOptions{}, storage, &report, &error))
+  if (!host::fit_field(set, options, storage, &report, &error))
     throw InputError(hrtf + ": " + error);
-  if (dir.empty()) return storage;
+  // The file may have changed between the hash and the read.
+  if (dir.empty() || set.checksum != checksum) return storage;
   // Written beside its final name and renamed, so concurrent runs never see
   // half a field; a cache that cannot be written only costs time.
   fs::create_directories(dir.parent_path(), ec);
   std::random_device rd;
-  const fs::path tmp = dir.parent_path() / ("." + set.checksum + ".tmp-" + std::to_string(rd()));
-  if (!ec && fs::create_directory(tmp, ec) && host::save_field(*storage, tmp.string(), &error)) {
+  const fs::path tmp =
+      dir.parent_path() / ("." + dir.filename().string() + ".tmp-" + std::to_string(rd()));
+  bool cached = false;
+  if (!ec && fs::create_directory(tmp, ec) && host::save_field(*storage, tmp.string(), &error) &&
+      write_text(tmp / "cache_key", key)) {
+    fs::remove_all(dir, ec);  // an entry that failed its check above
     fs::rename(tmp, dir, ec);
+    cached = !ec;
   }
   fs::remove_all(tmp, ec);
+  if (!cached && !quiet)
+    std::fprintf(stderr, "vellmix: the field could not be cached in %s; it is fitted again next time\n",
+                 dir.parent_path().string().c_str());
   return storage;
 }
 

@@ -64,7 +64,8 @@ host::Scene load_scene_checked(const std::string& path, const Target& target);
 
 // The field for headphone targets: --field DIR, --hrtf FILE.sofa (fitted
 // once and cached under $XDG_CACHE_HOME/vellmix or ~/.cache/vellmix, keyed
-// by the file's SHA-256), or the built-in head. Returns a pointer to
+// by the file's SHA-256, the field format, the fit's revision and options
+// and the program's version), or the built-in head. Returns a pointer to
 // *storage or to the built-in field.
 const host::Field* resolve_field(const std::string& hrtf, const std::string& field_dir,
                                  host::Field* storage, bool quiet);

@@ -1,4 +1,4 @@
-#include "sha256.h"
+#include "vellmix_host/sha256.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -14,7 +14,7 @@
 #include <new>
 #include <string>
 
-#include "sha256.h"
+#include "vellmix_host/sha256.h"
 #include "vellmix_host/sofa.h"
 
 namespace vell::host {

@@ -1,5 +1,7 @@
-// SHA-256 (FIPS 180-4) of a file, for the source checksum in field.json.
+// SHA-256 (FIPS 180-4), for the source checksum in field.json and the keys
+// of the field cache.
 #pragma once
+#include <cstddef>
 #include <string>
 
 namespace vell::host {
