@@ -63,7 +63,14 @@ TEST_F(BadScene, RejectedWithThePathOfTheFault) {
       {R"({"objects": {}})", "2.0", "objects: must be an array"},
       {scene(R"({"file": 3, "keyframes": [)" + k0 + "]}"), "2.0", "objects[0].file: must be a string"},
       {scene(obj(R"(, "channel": "left")")), "2.0", "objects[0].channel: must be a whole number"},
-      {scene(obj(R"(, "channel": 0.5)")), "2.0", "objects[0].channel: must be a whole number"},
+      {scene(obj(R"(, "channel": 0.5)")), "2.0", "objects[0].channel: must be a whole number, not 0.5"},
+      {"[]", "2.0", ".json: must be an object, not an array"},
+      // Keys given twice, which the parsed tree no longer shows.
+      {scene(obj(R"(, "file": "stereo.wav")")), "2.0", "objects[0].file: given twice"},
+      {scene(obj("") + "," + R"({"file": "mono.wav", "keyframes": [{"time": 0, "position": {"x": 0, "y": 0, "x": 1}}]})"),
+       "2.0", "objects[1].keyframes[0].position.x: given twice"},
+      {R"({"objects": [)" + obj("") + R"(], "lfe": {"file": "mono.wav"}, "lfe": {"file": "mono.wav"}})",
+       "2.0", ": lfe: given twice"},
       {scene(R"({"file": "mono.wav", "keyframes": [{"time": "0", "position": {"x": 0, "y": 0}}]})"),
        "2.0", "objects[0].keyframes[0].time: must be a number"},
       {scene(R"({"file": "mono.wav", "keyframes": [{"time": 0, "position": {"x": 0, "y": 0}, "elevation": 1}]})"),
@@ -99,7 +106,7 @@ TEST_F(BadScene, RejectedWithThePathOfTheFault) {
       {scene(R"({"file": "mono.wav", "keyframes": [{"time": 0, "position": {"x": 0, "y": 0}, "region": 7}]})"),
        "2.0", "objects[0].keyframes[0].region: must be between 0 and 6"},
       {scene(R"({"file": "mono.wav", "keyframes": [{"time": 0, "position": {"x": 0, "y": 0}, "gain": 1e400}]})"),
-       "2.0", "not valid JSON"},
+       "2.0", "not valid JSON: the number '1e400' is too large"},
       {scene(R"({"file": "mono.wav", "keyframes": [{"time": 0, "gain": 1}]})"), "2.0",
        "objects[0].keyframes[0]: the first keyframe needs a position or a direction"},
       {scene(R"({"file": "mono.wav", "keyframes": [{"time": 0, "position": {"x": 0, "y": 0}, "direction": {"azimuth": 0}}]})"),
@@ -125,6 +132,8 @@ TEST_F(BadScene, RejectedWithThePathOfTheFault) {
     EXPECT_TRUE(one_line(r.err)) << r.err;
     EXPECT_NE(r.err.find(scene_file.string() + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(": : "), std::string::npos) << r.err;
     EXPECT_TRUE(read_text(s_ / "out.wav") == kOld);
     s_.text("out.wav", kOld);
     expect_files(s_, {"mono.wav", "notsound.wav", "out.wav", "scene.json", "stereo.wav"});

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 namespace vell::host {
 
@@ -36,7 +37,7 @@ std::string one_line(std::string text) {
 }
 
 [[noreturn]] void fail(const std::string& path, const std::string& message) {
-  throw Fault{path + ": " + message};
+  throw Fault{path.empty() ? message : path + ": " + message};
 }
 
 const char* type_name(const json& j) {
@@ -82,7 +83,8 @@ double number(const json& j, const std::string& path, double lo, double hi) {
 
 int integer(const json& j, const std::string& path, int lo, int hi) {
   if (!j.is_number_integer() && !j.is_number_unsigned())
-    fail(path, std::string("must be a whole number, not ") + type_name(j));
+    fail(path, std::string("must be a whole number, not ") +
+                   (j.is_number() ? j.dump() : std::string(type_name(j))));
   const int64_t v = j.get<int64_t>();
   if (v < lo || v > hi) {
     std::ostringstream s;
@@ -349,11 +351,73 @@ double Scene::duration() const {
   return d;
 }
 
+namespace {
+
+// Where the parser is, for the one fault the parsed tree no longer shows:
+// a key given twice in an object (the library keeps the last silently).
+class DuplicateKeys {
+ public:
+  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        stack_.push_back({event == json::parse_event_t::object_start, {}, {}, 0, child_path()});
+        break;
+      case json::parse_event_t::key: {
+        Frame& f = stack_.back();
+        f.key = parsed.get<std::string>();
+        if (!f.keys.insert(f.key).second) fail(join(f.path, f.key.c_str()), "given twice");
+        break;
+      }
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        stack_.pop_back();
+        next_item();
+        break;
+      case json::parse_event_t::value:
+        next_item();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;
+    std::size_t index;
+    std::string path;
+  };
+  std::string child_path() const {
+    if (stack_.empty()) return "";
+    const Frame& f = stack_.back();
+    return f.object ? join(f.path, f.key.c_str()) : f.path + "[" + std::to_string(f.index) + "]";
+  }
+  void next_item() {
+    if (!stack_.empty() && !stack_.back().object) ++stack_.back().index;
+  }
+  std::vector<Frame> stack_;
+};
+
+// The library's message without its "[json.exception.NAME.ID] " prefix.
+std::string library_text(const json::exception& e) {
+  std::string text = e.what();
+  const auto end = text.find("] ");
+  if (text.rfind("[json.exception.", 0) == 0 && end != std::string::npos) text.erase(0, end + 2);
+  return text;
+}
+
+}  // namespace
+
 bool parse_scene(const std::string& json_text, const std::filesystem::path& folder, Scene* out,
                  std::string* error) {
   json root;
   try {
-    root = json::parse(json_text);
+    root = json::parse(json_text, DuplicateKeys{});
+  } catch (Fault& f) {
+    if (error != nullptr) *error = one_line(std::move(f.text));
+    return false;
   } catch (const json::parse_error& e) {
     // nlohmann gives a byte offset; turn it into line and column.
     std::size_t line = 1, col = 1;
@@ -370,9 +434,17 @@ bool parse_scene(const std::string& json_text, const std::filesystem::path& fold
       *error = "not valid JSON at line " + std::to_string(line) + ", column " +
                std::to_string(col);
     return false;
+  } catch (const json::out_of_range& e) {
+    // A number beyond double: the library names the text but not where.
+    std::string text = library_text(e);
+    const auto quote = text.find('\'');
+    if (e.id == 406 && quote != std::string::npos)
+      text = "the number " + text.substr(quote) + " is too large";
+    if (error != nullptr) *error = one_line("not valid JSON: " + text);
+    return false;
   } catch (const json::exception& e) {
-    // Not a syntax fault but still the text's, e.g. a number beyond double.
-    if (error != nullptr) *error = one_line(std::string("not valid JSON: ") + e.what());
+    // Not a syntax fault but still the text's.
+    if (error != nullptr) *error = one_line("not valid JSON: " + library_text(e));
     return false;
   } catch (const std::bad_alloc&) {
     if (error != nullptr) *error = "out of memory";
