@@ -143,6 +143,27 @@ TEST_F(BadScene, RejectedWithThePathOfTheFault) {
 // A sound file holding a NaN or an infinite sample: the engines pass it on
 // (and the peak in the summary would not show a NaN), so the run fails
 // naming the output, which is not written.
+// A file cut off after the scene's check (found on opening it for reading)
+// is reported like every scene fault: scene file, JSON path, then the file.
+TEST_F(BadScene, CutOffInputNamesTheSceneEntry) {
+  write_sound(s_ / "cut.wav", {noise(48000, 4)});
+  fs::resize_file(s_ / "cut.wav", fs::file_size(s_ / "cut.wav") - 4000);
+  const std::string k0 = R"({"time": 0, "position": {"x": 0, "y": 0}})";
+  const fs::path scene_file = s_.text(
+      "scene.json", R"({"objects": [{"file": "mono.wav", "keyframes": [)" + k0 +
+                        R"(]}, {"file": "cut.wav", "keyframes": [)" + k0 + "]}]}");
+  for (const char* target : {"2.0", "sofa"}) {
+    SCOPED_TRACE(target);
+    const Result r = run({"render", scene_file.string(), "-o", (s_ / "out.wav").string(),
+                          "--target", target, "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(one_line(r.err)) << r.err;
+    EXPECT_NE(r.err.find(scene_file.string() + ": objects[1].file: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cut.wav: truncated"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_text(s_ / "out.wav") == kOld);
+  }
+}
+
 TEST_F(BadScene, NonFiniteSamplesFailTheRun) {
   for (const float bad : {std::nanf(""), HUGE_VALF}) {
     std::vector<float> x = noise(9600, 4);

@@ -112,12 +112,19 @@ double room_decay_seconds(const host::SofaRoom& room) {
 
 SceneInputs::SceneInputs(const host::Scene& scene) {
   std::map<std::string, std::size_t> opened;
-  auto route = [&](const host::SceneSource& src, double gain) {
+  auto route = [&](const host::SceneSource& src, double gain, const std::string& json_path) {
     const std::string key = src.file.lexically_normal().string();
     auto it = opened.find(key);
     if (it == opened.end()) {
       Input in;
-      in.reader = std::make_unique<host::ResampledReader>(src.file.string(), kRate);
+      // Faults found only on opening or reading (a cut-off file) name the
+      // scene and the entry too, as the scene's check does.
+      in.where = scene.path.string() + ": " + json_path;
+      try {
+        in.reader = std::make_unique<host::ResampledReader>(src.file.string(), kRate);
+      } catch (const host::AudioError& e) {
+        throw InputError(in.where + ": " + e.what());
+      }
       for (auto& set : in.buffer)
         set.assign(static_cast<std::size_t>(in.reader->channels()), std::vector<float>(kMaxRead));
       in.at.resize(in.buffer[0].size());
@@ -128,8 +135,9 @@ SceneInputs::SceneInputs(const host::Scene& scene) {
     }
     routes_.push_back({it->second, src.channel, gain});
   };
-  for (const host::SceneObject& o : scene.objects) route(o.source, 1.0);
-  if (scene.has_lfe) route(scene.lfe, scene.lfe_gain);
+  for (std::size_t o = 0; o < scene.objects.size(); ++o)
+    route(scene.objects[o].source, 1.0, "objects[" + std::to_string(o) + "].file");
+  if (scene.has_lfe) route(scene.lfe, scene.lfe_gain, "lfe.file");
   planes_.resize(routes_.size());
   plane_ptrs_.resize(routes_.size());
   for (std::size_t r = 0; r < routes_.size(); ++r)
@@ -142,7 +150,12 @@ void SceneInputs::fill(int set, std::size_t frames) {
     std::size_t got = 0;
     while (!in.done && got < frames) {
       for (std::size_t c = 0; c < buf.size(); ++c) in.at[c] = buf[c].data() + got;
-      const std::size_t n = in.reader->read(in.at.data(), frames - got);
+      std::size_t n = 0;
+      try {
+        n = in.reader->read(in.at.data(), frames - got);
+      } catch (const host::AudioError& e) {
+        throw InputError(in.where + ": " + e.what());
+      }
       if (n == 0) in.done = true;
       got += n;
     }

@@ -64,6 +64,7 @@ class SceneInputs {
     std::vector<std::vector<float>> buffer[2];  // the block in use and the one read ahead
     std::vector<float*> at;
     bool done = false;
+    std::string where;  // "SCENE: objects[i].file" of its first use
   };
   void fill(int set, std::size_t frames);
   struct Route {
