@@ -767,7 +767,12 @@ TEST(StreamAdapters, ControlsOutOfOrderOrTooLateAreRefused) {
   s.process(ip.data(), 100, op.data());
   vell::host::SpeakerEvent e;
   e.position = 99;
-  EXPECT_THROW(s.add_event(e), std::invalid_argument);  // before the frames already processed
+  try {
+    s.add_event(e);  // before the frames already processed
+    ADD_FAILURE() << "accepted";
+  } catch (const std::invalid_argument& x) {
+    EXPECT_STREQ(x.what(), "stream adapter: control at frame 99 is too late: frames 0..99 were already processed");
+  }
   e.position = 200;
   EXPECT_TRUE(s.add_event(e));
   e.position = 150;

@@ -159,8 +159,8 @@ void StreamAdapter::check_control_position(std::uint64_t position, std::uint64_t
   if (flushing_) throw std::logic_error("stream adapter: control after flush");
   if (position < in_total_)
     throw std::invalid_argument("stream adapter: control at frame " + std::to_string(position) +
-                                " comes after " + std::to_string(in_total_) +
-                                " frames were already processed");
+                                " is too late: frames 0.." + std::to_string(in_total_ - 1) +
+                                " were already processed");
   if (position < last)
     throw std::invalid_argument("stream adapter: control at frame " + std::to_string(position) +
                                 " is earlier than the previous one at " + std::to_string(last));
