@@ -425,13 +425,20 @@ VELL_API int32_t vell_binaural_renderer_configure_kernels(
  *                   be null)
  *  allpass_delays   [allpass_count] slots, >= 1 (typically 1..20)
  *  allpass_coefficients [allpass_count] a of (a + z^-d) / (1 + a z^-d) per
- *                   band; |a| < 1 for a stable diffuser, typically 0.3..0.7
+ *                   band; |a| < 1 (checked: at |a| >= 1 the diffuser's
+ *                   state grows without bound), typically 0.3..0.7
  *  room_delays      [4] slots of each line, at least one >= 1 (D = the
  *                   largest; a line of 0 acts as D); typically 5..60 slots,
  *                   mutually prime for a dense tail
  *  feedback_matrix  [16] row-major 4x4, F[k][m] = share of line m's output
  *                   fed into line k; an orthogonal matrix times a gain below
- *                   1 decays, 1 or more rings for ever
+ *                   1 decays, 1 or more rings for ever. Not checked: the
+ *                   room stays bounded for any delays when in every band j
+ *                   the loop diag(line_gains[j]) * F has spectral norm
+ *                   below 1 (at any frequency the lines then carry at most
+ *                   the 2-norm of line_gains[j] / (1 - that norm) times the
+ *                   diffused input); other loops may be
+ *                   stable or grow, depending on the delays
  *  late_delay       slots (taken mod D) at which the late part is read
  *  line_gains       [256 complex] [band][line]: gain applied to everything
  *                   written into a line, per band; |g| < 1 sets the decay
@@ -447,7 +454,8 @@ VELL_API int32_t vell_binaural_renderer_configure_kernels(
  *  tap_matrices     [16 per tap] row-major 4x4 line mix of each tap
  * Messages, checked in this order: "invalid binaural room configuration"
  * (band_count or a null array), "binaural allpass delay must be positive",
- * "binaural room delay must be positive"; "binaural renderer out of memory"
+ * "binaural room delay must be positive", "binaural allpass coefficient
+ * must be below 1 in magnitude" (NaN too); "binaural renderer out of memory"
  * when the delay lines cannot be allocated. A failed call keeps the
  * previous room and all state. Success restarts all history and the room
  * state.
@@ -599,7 +607,11 @@ VELL_API int32_t vell_sofa_binaural_configure_field(vell_sofa_binaural* h,
  *  late_reverberation_enabled  non-zero: the late reverberation runs
  * Fails with "invalid sofa binaural room configuration" for a null array,
  * speed_of_sound not > 0, damping outside [0, 1), or, with late
- * reverberation on, a line or allpass length of 0.
+ * reverberation on, a line or allpass length of 0, or a late line gain or
+ * diffuser coefficient not below 1 in magnitude (NaN included): those can
+ * grow without bound. Within these ranges the late network stays bounded:
+ * at any frequency its output is at most late_output_gain /
+ * (1 - max |line gain|) times the send.
  */
 VELL_API int32_t vell_sofa_binaural_configure_room(
     vell_sofa_binaural* h, const double* room_size, const double* listener_position,

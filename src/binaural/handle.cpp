@@ -1,6 +1,7 @@
 // Life cycle of the binaural renderer (create, destroy, reset) and its two
 // configuration calls with their checks.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -110,6 +111,14 @@ std::int32_t Renderer::configure_room(
   if (longest == 0) {
     set_error(error, "binaural room delay must be positive");
     return -1;
+  }
+  // At |a| >= 1 the allpass pole sits on or outside the unit circle: its
+  // line grows without bound even where the output stays small.
+  for (std::uint32_t i = 0; i < allpass_count; ++i) {
+    if (!(std::fabs(allpass_coefficients[i]) < 1.0)) {
+      set_error(error, "binaural allpass coefficient must be below 1 in magnitude");
+      return -1;
+    }
   }
 
   RoomSizes sizes;

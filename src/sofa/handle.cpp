@@ -151,6 +151,11 @@ std::int32_t Renderer::configure_room(const double* room_size, const double* lis
   if (ok && late_reverberation_enabled != 0) {
     for (int k = 0; k < 4; ++k) ok = ok && late_line_lengths[k] != 0;
     for (int k = 0; k < 2; ++k) ok = ok && allpass_lengths[k] != 0;
+    // A feedback or diffuser gain of magnitude 1 or more (or NaN) can make
+    // the network grow without bound; below 1 the orthogonal coupling and the
+    // damping lowpass (gain at most 1) keep it a contraction.
+    for (int k = 0; k < 4; ++k) ok = ok && std::fabs(late_line_gains[k]) < 1.0;
+    for (int k = 0; k < 2; ++k) ok = ok && std::fabs(allpass_coefficients[k]) < 1.0;
   }
   if (!ok) {
     set_error(error, "invalid sofa binaural room configuration");

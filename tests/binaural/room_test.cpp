@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -62,6 +64,8 @@ bool allocation_can_fail() {
 #endif
 }
 
+constexpr const char* kBadAllpass = "binaural allpass coefficient must be below 1 in magnitude";
+
 // Unit line gains, identity tap of delay `tap`, ear-0 gain 1 on line 0.
 Room tap_room(std::uint32_t tap) {
   Room r;
@@ -116,6 +120,24 @@ TEST(BinauralRoom, ConfigurationChecksInOrder) {
        "binaural allpass delay must be positive"},
       {"room delays all 0", [](Room& r, int&) { for (auto& d : r.room_delays) d = 0; },
        "binaural room delay must be positive"},
+      {"allpass coefficient 1", [](Room& r, int&) { r.allpass_coefficients[1] = 1.0; }, kBadAllpass},
+      {"allpass coefficient -1", [](Room& r, int&) { r.allpass_coefficients[0] = -1.0; }, kBadAllpass},
+      {"allpass coefficient 1.5", [](Room& r, int&) { r.allpass_coefficients[2] = 1.5; }, kBadAllpass},
+      {"allpass coefficient nan",
+       [](Room& r, int&) { r.allpass_coefficients[2] = std::numeric_limits<double>::quiet_NaN(); },
+       kBadAllpass},
+      {"allpass coefficient -inf",
+       [](Room& r, int&) { r.allpass_coefficients[0] = -std::numeric_limits<double>::infinity(); },
+       kBadAllpass},
+      {"room delay before allpass coefficient",
+       [](Room& r, int&) {
+         r.allpass_coefficients[0] = 2.0;
+         for (auto& d : r.room_delays) d = 0;
+       },
+       "binaural room delay must be positive"},
+      {"allpass coefficient before size",
+       [](Room& r, int&) { r.allpass_coefficients[1] = 1.0; r.room_delays[1] = 0xFFFFFFFFu; },
+       kBadAllpass},
       {"room lines too long", [](Room& r, int&) { r.room_delays[1] = 0xFFFFFFFFu; },
        "binaural renderer out of memory"},
       {"allpass lines too long",
@@ -423,4 +445,83 @@ TEST(BinauralRoom, EqualsPlainRoomAtEveryLevel) {
       }
     }
   }
+}
+
+// Ten minutes of slots of a loud mono frame through a room at the edge of
+// the range that is proven bounded: diffusers at |a| just below 1, a scaled
+// orthogonal feedback matrix with unit-modulus line gains (loop norm r just
+// below 1), the shortest delays, a zero-delay tap and unit late and ear
+// gains. Per band, at any frequency the diffusers pass at most the input,
+// the lines carry at most |G_j| / (1 - r) = 2 / (1 - r) times it and each
+// ear at most 2 (late + tap) * 2 (ear gain norm) times the lines; by
+// Cauchy-Schwarz no slot exceeds that times the band's input energy root.
+// The input is periodic, so a bounded room settles: the last minute's peak
+// is the earlier peak, where a loop on the stability edge keeps rising.
+TEST(BinauralRoom, LongRunAtEdgeOfBoundedRangeStaysBounded) {
+  const double r_loop = 1.0 - 1.0 / 4096.0;
+  Room room = tap_room(0);
+  room.allpass_delays = {1, 2};
+  room.allpass_coefficients = {1.0 - 1.0 / 4096.0, -(1.0 - 1.0 / 4096.0)};
+  const std::uint32_t delays[4] = {1, 2, 3, 5};
+  std::copy(std::begin(delays), std::end(delays), room.room_delays);
+  for (int k = 0; k < 4; ++k)
+    for (int m = 0; m < 4; ++m) room.feedback[4 * k + m] = r_loop * ((k == m ? 1.0 : 0.0) - 0.5);
+  for (int j = 0; j < 64; ++j) {
+    for (int k = 0; k < 4; ++k) {
+      const cd g = std::polar(1.0, 0.1 * j + k);
+      room.line_gains[2 * (4 * j + k)] = g.real();
+      room.line_gains[2 * (4 * j + k) + 1] = g.imag();
+      room.late_gains[4 * j + k] = 1.0;
+      for (int e = 0; e < 2; ++e) {
+        const cd h = std::polar(1.0, e == 0 ? 0.0 : 0.7 * k);
+        room.ear_gains[2 * (256 * e + 4 * j + k)] = h.real();
+        room.ear_gains[2 * (256 * e + 4 * j + k) + 1] = h.imag();
+      }
+    }
+  }
+  State st;
+  ASSERT_EQ(st.configure(room), 0);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::int64_t kSeconds = 60;
+#else
+  constexpr std::int64_t kSeconds = 600;
+#endif
+  constexpr std::int64_t kSlots = kSeconds * 48000 / 64;
+  constexpr double kAmplitude = 1e6;
+  double energy[64] = {};
+  double peak_before[64] = {}, peak_last[64] = {};
+  bool finite = true;
+  for (std::int64_t n = 0; n < kSlots; ++n) {
+    // Per band a mix of DC, the top slot frequency and a quarter-rate tone.
+    vell::Complex mono[77] = {};
+    const double alt = n % 2 == 0 ? 1.0 : -1.0;
+    const cd quarter = std::pow(cd(0.0, 1.0), static_cast<int>(n % 4));
+    for (int j = 0; j < 64; ++j) {
+      const cd x = kAmplitude * (j % 3 == 0 ? cd(alt, 0.0) : j % 3 == 1 ? quarter
+                                                                         : cd(0.5, 0.5 * alt));
+      mono[j] = {x.real(), x.imag()};
+      energy[j] += 0.5 * std::norm(x);  // the input scale 0.70710677, squared
+    }
+    vell::Complex ears[2][77];
+    st.r->process_room(mono, ears[0], ears[1]);
+    double* peak = n >= kSlots - kSlots / 10 ? peak_last : peak_before;
+    for (int e = 0; e < 2; ++e) {
+      for (int j = 0; j < 64; ++j) {
+        finite = finite && std::isfinite(ears[e][j].re) && std::isfinite(ears[e][j].im);
+        peak[j] = std::max(peak[j], std::hypot(ears[e][j].re, ears[e][j].im));
+      }
+    }
+  }
+  EXPECT_TRUE(finite);
+  double worst_ratio = 0.0, loudest = 0.0;
+  for (int j = 0; j < 64; ++j) {
+    const double bound = 4.0 * 2.0 / (1.0 - r_loop) * std::sqrt(energy[j]);
+    EXPECT_GT(peak_before[j], kAmplitude) << j;  // the room rings loudly
+    EXPECT_LT(peak_before[j], bound) << j;
+    EXPECT_LE(peak_last[j], peak_before[j] * 1.001) << j;
+    worst_ratio = std::max(worst_ratio, peak_before[j] / bound);
+    loudest = std::max(loudest, peak_before[j]);
+  }
+  std::printf("room: loudest band peak %.4g, at most %.3g of its bound\n", loudest, worst_ratio);
 }

@@ -223,6 +223,21 @@ TEST(SofaApi, RoomChecks) {
       {"nan late gain", [](RoomSpec& r) { r.late_output_gain = kNaN; }, true},
       {"late line 0", [](RoomSpec& r) { r.late_lengths[2] = 0; }, false},
       {"allpass 0", [](RoomSpec& r) { r.allpass_lengths[1] = 0; }, false},
+      {"line gain 1", [](RoomSpec& r) { r.late_gains[1] = 1.0; }, false},
+      {"line gain -1", [](RoomSpec& r) { r.late_gains[3] = -1.0; }, false},
+      {"line gain nan", [](RoomSpec& r) { r.late_gains[0] = kNaN; }, false},
+      {"line gain just below 1", [](RoomSpec& r) { r.late_gains[2] = -0.9999999; }, true},
+      {"diffuser 1", [](RoomSpec& r) { r.allpass_coefficients[0] = 1.0; }, false},
+      {"diffuser -1.5", [](RoomSpec& r) { r.allpass_coefficients[1] = -1.5; }, false},
+      {"diffuser inf", [](RoomSpec& r) { r.allpass_coefficients[1] = kInf; }, false},
+      {"diffuser just below 1", [](RoomSpec& r) { r.allpass_coefficients[0] = 0.9999999; }, true},
+      {"gains 2, late off",
+       [](RoomSpec& r) {
+         r.late = 0;
+         for (auto& g : r.late_gains) g = 2.0;
+         for (auto& g : r.allpass_coefficients) g = 2.0;
+       },
+       true},
       {"zero lengths, late off",
        [](RoomSpec& r) {
          r.late = 0;

@@ -3,7 +3,9 @@
 // alignment, seen through the renderer's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "reference.h"
@@ -79,6 +81,76 @@ TEST(SofaReverb, MatchesSampleBySampleNetwork) {
   }
   EXPECT_GT(energy, 1e-3);
   EXPECT_LT(worst, 1e-12);
+}
+
+// Ten minutes of a loud send through the late network at the edge of the
+// accepted ranges (gains and diffusers just below 1 in magnitude, no
+// damping, the shortest lines). The coupling is orthogonal and the damping
+// lowpass and diffusers have gain at most 1, so at any frequency the output
+// is at most late_output_gain / (1 - max |line gain|) times the send; by
+// Cauchy-Schwarz no sample exceeds that times the send's energy root. The
+// input is periodic, so a bounded network settles: the last minute's peak
+// is the earlier peak, where a loop on the stability edge would keep rising.
+TEST(SofaReverb, LongRunAtEdgeOfAcceptedRangesStaysBounded) {
+  RoomSpec room;
+  room.reflections = 0;
+  const double g = 1.0 - 1.0 / 16384.0;
+  const std::uint32_t lines[4] = {1, 2, 3, 5};
+  const double signs[4] = {1.0, -1.0, 1.0, 1.0};
+  for (int k = 0; k < 4; ++k) {
+    room.late_lengths[k] = lines[k];
+    room.late_gains[k] = g * signs[k];
+  }
+  room.allpass_lengths[0] = 1;
+  room.allpass_lengths[1] = 2;
+  room.allpass_coefficients[0] = 1.0 - 1.0 / 65536.0;
+  room.allpass_coefficients[1] = -(1.0 - 1.0 / 65536.0);
+  room.damping = 0.0;
+  room.late_output_gain = 1.0;
+  Handle h(silent_kernels(), random_field(72), room);
+  ASSERT_EQ(set_source(h, 0, 0.0, 1.0, 0.0, 1, 1.0), 0);
+  const double level = h->sources[0].late_level;
+  ASSERT_GT(level, 0.0);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr std::int64_t kSeconds = 30;
+#else
+  constexpr std::int64_t kSeconds = 600;
+#endif
+  constexpr std::int64_t kTotal = kSeconds * 48000;
+  constexpr std::int32_t kCall = 512;
+  constexpr double kAmplitude = 1e6;
+  // DC, the top frequency and a quarter-rate tone on source 0.
+  std::vector<double> in(16 * kCall, 0.0);
+  double energy = 0.0;  // of the send
+  double peak_before = 0.0, peak_last = 0.0;
+  bool finite = true;
+  for (std::int64_t at = 0; at < kTotal; at += kCall) {
+    for (std::int32_t n = 0; n < kCall; ++n) {
+      const std::int64_t t = at + n;
+      const double x = kAmplitude * (0.4 + 0.3 * (t % 2 == 0 ? 1.0 : -1.0) +
+                                     0.3 * (t % 4 == 0 ? 1.0 : t % 4 == 2 ? -1.0 : 0.0));
+      in[16 * static_cast<std::size_t>(n)] = x;
+      energy += level * level * x * x;
+    }
+    h->late_reverberation(in.data(), kCall);
+    double peak = 0.0;
+    for (std::int32_t n = 0; n < kCall; ++n) {
+      for (int e = 0; e < 2; ++e) {
+        finite = finite && std::isfinite(h->reverb[n][e]);
+        peak = std::max(peak, std::fabs(h->reverb[n][e]));
+      }
+    }
+    double& into = at >= kTotal - kTotal / 10 ? peak_last : peak_before;
+    into = std::max(into, peak);
+  }
+  const double bound = room.late_output_gain / (1.0 - g) * std::sqrt(energy);
+  EXPECT_TRUE(finite);
+  EXPECT_GT(peak_before, kAmplitude * level);  // the network rings loudly
+  EXPECT_LT(peak_before, bound);
+  EXPECT_LE(peak_last, peak_before * 1.001) << peak_before << " " << peak_last << " " << bound;
+  std::printf("late network: peak %.4g, last tenth %.4g, bound %.4g\n", peak_before, peak_last,
+              bound);
 }
 
 }  // namespace
