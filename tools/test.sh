@@ -52,7 +52,7 @@ done
 # The committed tree on its own: a clone of HEAD in a fresh directory with
 # nothing beside it, one quick optimised build (the release flags without
 # debug information) and the normal suite. A test
-# or build step that reaches outside the repository (../shared, this
+# or build step that reaches outside the repository (a sibling folder, this
 # checkout) finds nothing there and fails; the generated build files must
 # not name this checkout either.
 clone_parent="$(mktemp -d)"
