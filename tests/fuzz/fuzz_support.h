@@ -67,6 +67,31 @@ struct NoAllocation {
 // Puts a handle on the baseline (two-lane) kernels, so that they run on an
 // AVX2 machine too; twins on different levels are held to the same bits.
 // `Internal` is the engine's handle type (the tests do the same).
+// A kernel set as both binaural engines take it; null_arg (0..5) replaces
+// that argument by null.
+struct KernelArgs {
+  std::vector<double> analysis = std::vector<double>(640);
+  std::vector<double> hybrid = std::vector<double>(2496);
+  std::vector<std::int16_t> entries;
+  std::vector<double> weights;
+  std::vector<double> synthesis = std::vector<double>(32768);
+  std::vector<double> window = std::vector<double>(2560);
+  std::uint32_t count = 0;
+  int null_arg = -1;
+  bool ordinary = true;
+
+  template <typename Handle>
+  std::int32_t install(std::int32_t (*configure)(Handle*, const double*, const double*,
+                                                 const std::int16_t*, const double*,
+                                                 std::uint32_t, const double*, const double*),
+                       Handle* h) const {
+    return configure(
+        h, null_arg == 0 ? nullptr : analysis.data(), null_arg == 1 ? nullptr : hybrid.data(),
+        null_arg == 2 ? nullptr : entries.data(), null_arg == 3 ? nullptr : weights.data(), count,
+        null_arg == 4 ? nullptr : synthesis.data(), null_arg == 5 ? nullptr : window.data());
+  }
+};
+
 template <typename Internal, typename Handle>
 Handle* on_level(Handle* h, bool baseline) {
   if (h != nullptr && baseline) reinterpret_cast<Internal*>(h)->level = vell::KernelLevel::kBaseline;

@@ -12,23 +12,8 @@ using namespace vell_fuzz;
 
 namespace {
 
-struct Kernels {
-  std::vector<double> analysis = std::vector<double>(640);
-  std::vector<double> hybrid = std::vector<double>(2496);
-  std::vector<std::int16_t> entries;
-  std::vector<double> weights;
-  std::vector<double> synthesis = std::vector<double>(32768);
-  std::vector<double> window = std::vector<double>(2560);
-  std::uint32_t count = 0;
-  int null_arg = -1;
-  bool ordinary = true;
-
-  std::int32_t install(vell_sofa_binaural* h) const {
-    return vell_sofa_binaural_configure_kernels(
-        h, null_arg == 0 ? nullptr : analysis.data(), null_arg == 1 ? nullptr : hybrid.data(),
-        null_arg == 2 ? nullptr : entries.data(), null_arg == 3 ? nullptr : weights.data(), count,
-        null_arg == 4 ? nullptr : synthesis.data(), null_arg == 5 ? nullptr : window.data());
-  }
+struct Kernels : KernelArgs {
+  std::int32_t install(vell_sofa_binaural* h) const { return KernelArgs::install(vell_sofa_binaural_configure_kernels, h); }
 };
 
 Kernels base_kernels() {
