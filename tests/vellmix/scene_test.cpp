@@ -3,6 +3,8 @@
 // directions, and the side-information reader and writer.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 #include <string>
 
@@ -183,6 +185,54 @@ TEST(SideInfoText, WriterAndReaderAgree) {
   vell::host::SideInfoHeader back;
   EXPECT_FALSE(vell::host::parse_side_info_header(vell::host::side_info_header_line(h), &back, &error));
   EXPECT_EQ(error, "frames: 4 frames, but length 5000 needs 5");
+}
+
+// The whole-text parser and the streaming reader give the same verdict on
+// every ending of a file (a blank last line used to split them).
+TEST(SideInfoText, WholeAndStreamedAgreeOnEndings) {
+  Scratch s;
+  vell::host::SideInfoHeader h;
+  h.length = 0;
+  h.frames = 1;
+  h.objects = {"a"};
+  const std::string head = vell::host::side_info_header_line(h) + "\n";
+  vell::host::DecoderSideInfo f;
+  f.object_mask = 0x1;
+  f.parameter_bands[0] = 1;
+  f.n_dpoints[0] = 1;
+  const std::string frame = vell::host::side_info_frame_line(f, 1);
+  const struct {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {head + frame + "\n", true},
+      {head + frame, true},                       // no newline at the end
+      {head + frame + "\n\n", true},               // one blank last line
+      {head + frame + "\n\n\n", false},            // blank lines are not frames
+      {head + frame + "\n \n", false},
+      {head + "\n", false},                       // the frame missing
+      {head + frame + "\n" + frame + "\n", false},  // one frame too many
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = (s / ("side" + std::to_string(n++) + ".jsonl")).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.text;
+    }
+    vell::host::SideInfo whole;
+    std::string error;
+    EXPECT_EQ(vell::host::parse_side_info(c.text, &whole, &error), c.accepted) << n << ": " << error;
+    vell::host::SideInfoReader r;
+    ASSERT_TRUE(r.open(path, &error)) << error;
+    vell::host::DecoderSideInfo d;
+    std::size_t frames = 0;
+    while (r.next(&d, &error)) ++frames;
+    EXPECT_EQ(error.empty(), c.accepted) << n << ": " << error;
+    if (c.accepted) {
+      EXPECT_EQ(frames, 1u) << n;
+    }
+  }
 }
 
 }  // namespace

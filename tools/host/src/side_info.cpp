@@ -297,8 +297,10 @@ bool SideInfoReader::open(const std::string& path, std::string* error) try {
 bool SideInfoReader::next(DecoderSideInfo* out, std::string* error) try {
   error->clear();
   std::string text, e;
-  const bool got = line(&text, error);
+  bool got = line(&text, error);
   if (!error->empty()) return false;
+  // A blank last line ends the file, as in parse_side_info.
+  if (got && text.empty() && in_.peek() == std::char_traits<char>::eof()) got = false;
   if (read_ >= header_.frames) {
     if (got) *error = path_ + ": line " + std::to_string(line_) + ": more frames than the header's frames";
     return false;
