@@ -3,6 +3,7 @@
 // checks.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -40,7 +41,10 @@ void Renderer::clear_histories() {
 
 bool Renderer::size_rings(std::int32_t delay_block_count) {
   const auto slots = static_cast<std::size_t>(kRingBaseSlots + delay_block_count);
-  const std::size_t count = static_cast<std::size_t>(kSources) * slots * 2 * kHybridBands;
+  // kMaxBlocks copied slots per group, and eight doubles more so that the
+  // rings can start on a cache line.
+  const std::size_t count =
+      static_cast<std::size_t>(kSources) * (slots + kMaxBlocks) * kBandGroups * kGroupValues + 8;
   if (rings.size() == count) return true;
   std::vector<double> fresh;
   try {
@@ -49,6 +53,8 @@ bool Renderer::size_rings(std::int32_t delay_block_count) {
     return false;
   }
   rings.swap(fresh);
+  const auto at = reinterpret_cast<std::uintptr_t>(rings.data());
+  ring_data = rings.data() + ((64 - at % 64) % 64) / sizeof(double);
   return true;
 }
 

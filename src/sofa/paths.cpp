@@ -25,10 +25,12 @@ constexpr double kDirectionEpsilon = 1e-15;
 void split_gains(Path* p) {
   bool silent = true;
   for (int b = 0; b < kHybridBands; ++b) {
-    p->split[0][0][b] = p->left_gains[b].re;
-    p->split[0][1][b] = p->left_gains[b].im;
-    p->split[1][0][b] = p->right_gains[b].re;
-    p->split[1][1][b] = p->right_gains[b].im;
+    double* left = p->split[0][b / 4];
+    double* right = p->split[1][b / 4];
+    left[b % 4] = p->left_gains[b].re;
+    left[4 + b % 4] = p->left_gains[b].im;
+    right[b % 4] = p->right_gains[b].re;
+    right[4 + b % 4] = p->right_gains[b].im;
     silent = silent && p->left_gains[b].re == 0.0 && p->left_gains[b].im == 0.0 &&
              p->right_gains[b].re == 0.0 && p->right_gains[b].im == 0.0;
   }

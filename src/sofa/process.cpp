@@ -12,148 +12,168 @@ namespace {
 
 bool valid_block_count(std::uint32_t n) { return n != 0 && n <= kMaxFrames && n % kSlotSamples == 0; }
 
-// acc[k] += scale[k] * (g * x[k]) (or without the scale) over the bands
-// for `count` slots k, the gains loaded once per band vector for all of
-// them; re and im in separate rows: re = g.re * x.re - g.im * x.im,
-// im = g.re * x.im + g.im * x.re, in every lane as in the plain sum.
-template <typename V, bool kScaled>
-[[gnu::always_inline]] inline void accumulate(EarSums* acc, int ear,
-                                              const double (*g)[kHybridBands],
-                                              const double* const* x, const double* scale,
-                                              int count) {
+// Slots t0 .. t0 + T - 1 of a run for one ear and one group of four bands:
+// every term's product g * x (re = g.re * x.re - g.im * x.im,
+// im = g.re * x.im + g.im * x.re, scaled by the term's scale of the slot
+// when it has one) added in term order to sums kept in registers, which
+// start at zero.
+template <typename V, int T>
+[[gnu::always_inline]] inline void render_tile(const RenderTerm* terms, int n,
+                                               std::size_t group_stride, int ear, int group,
+                                               int t0, EarSums* out) {
   constexpr int kL = kLanes<V>;
-  int b = 0;
-  for (; b + kL <= kHybridBands; b += kL) {
-    V gr, gi;
-    lanes_load(gr, g[0] + b);
-    lanes_load(gi, g[1] + b);
-    for (int k = 0; k < count; ++k) {
-      double (*a)[kHybridBands] = acc[k][ear];
-      V vr, vi, ar, ai;
-      lanes_load(vr, x[k] + b);
-      lanes_load(vi, x[k] + kHybridBands + b);
-      lanes_load(ar, a[0] + b);
-      lanes_load(ai, a[1] + b);
-      const V re = gr * vr - gi * vi;
-      const V im = gr * vi + gi * vr;
-      if constexpr (kScaled) {
-        V s;
-        lanes_splat(s, scale[k]);
-        ar += s * re;
-        ai += s * im;
-      } else {
-        ar += re;
-        ai += im;
-      }
-      lanes_store(a[0] + b, ar);
-      lanes_store(a[1] + b, ai);
-    }
-  }
-  for (; b < kHybridBands; ++b) {
-    for (int k = 0; k < count; ++k) {
-      double (*a)[kHybridBands] = acc[k][ear];
-      const double* xr = x[k];
-      const double* xi = x[k] + kHybridBands;
-      const double re = g[0][b] * xr[b] - g[1][b] * xi[b];
-      const double im = g[0][b] * xi[b] + g[1][b] * xr[b];
-      if constexpr (kScaled) {
-        a[0][b] += scale[k] * re;
-        a[1][b] += scale[k] * im;
-      } else {
-        a[0][b] += re;
-        a[1][b] += im;
+  constexpr int kV = 4 / kL;  // vectors per group and part
+  V ar[T][kV] = {};
+  V ai[T][kV] = {};
+  const std::size_t offset = group * group_stride + static_cast<std::size_t>(t0) * kGroupValues;
+  const int gains_at = (ear * kBandGroups + group) * kGroupValues;
+  for (int i = 0; i < n; ++i) {
+    const RenderTerm& r = terms[i];
+    const double* g = r.gains + gains_at;
+    const double* x = r.at[ear] + offset;
+    const double* scale = r.scale == nullptr ? nullptr : r.scale + t0;
+#pragma GCC unroll 4
+    for (int k = 0; k < T; ++k) {
+      V s = {};
+      if (scale != nullptr) lanes_splat(s, scale[k]);
+#pragma GCC unroll 2
+      for (int v = 0; v < kV; ++v) {
+        V gr, gi, vr, vi;
+        lanes_load(gr, g + kL * v);
+        lanes_load(gi, g + 4 + kL * v);
+        lanes_load(vr, x + k * kGroupValues + kL * v);
+        lanes_load(vi, x + k * kGroupValues + 4 + kL * v);
+        const V re = gr * vr - gi * vi;
+        const V im = gr * vi + gi * vr;
+        if (scale != nullptr) {
+          ar[k][v] += s * re;
+          ai[k][v] += s * im;
+        } else {
+          ar[k][v] += re;
+          ai[k][v] += im;
+        }
       }
     }
   }
-}
-
-// Every path of a list into both ears for `count` consecutive slots, the
-// path's gains staying in cache across them; slot k scaled by scale[k] when
-// kScaled. The ring holds slot k at position + k.
-template <typename V, bool kScaled>
-[[gnu::always_inline]] inline void render_paths(const std::vector<Path>& paths,
-                                                const Renderer& r, const double* ring,
-                                                std::uint32_t position, int count,
-                                                EarSums* acc, const double* scale) {
-  auto frame = [&](std::uint32_t at, std::int32_t delay) {
-    const std::uint32_t slot = (at + r.ring_length - static_cast<std::uint32_t>(delay)) % r.ring_length;
-    return ring + static_cast<std::size_t>(slot) * 2 * kHybridBands;
-  };
-  for (const Path& p : paths) {
-    if (p.silent) continue;
-    for (int e = 0; e < kEars; ++e) {
-      const std::int32_t delay = e == 0 ? p.left_delay : p.right_delay;
-      const double* x[kMaxBlocks];
-      for (int k = 0; k < count; ++k) x[k] = frame(position + static_cast<std::uint32_t>(k), delay);
-      accumulate<V, kScaled>(acc, e, p.split[e], x, scale, count);
+#pragma GCC unroll 4
+  for (int k = 0; k < T; ++k) {
+    double* o = out[t0 + k][ear][group];
+#pragma GCC unroll 2
+    for (int v = 0; v < kV; ++v) {
+      lanes_store(o + kL * v, ar[k][v]);
+      lanes_store(o + 4 + kL * v, ai[k][v]);
     }
   }
 }
 
-template <typename V>
-[[gnu::always_inline]] inline void render_lists(const SourceState& s, const Renderer& r,
-                                                const double* ring, std::uint32_t position,
-                                                int count, EarSums* acc, const double* fade) {
-  if (s.crossfade_length == 0) {
-    render_paths<V, false>(s.paths, r, ring, position, count, acc, nullptr);
-  } else {
-    double keep[kMaxBlocks];
-    for (int k = 0; k < count; ++k) keep[k] = 1.0 - fade[k];
-    render_paths<V, true>(s.paths, r, ring, position, count, acc, keep);
-    render_paths<V, true>(s.pending_paths, r, ring, position, count, acc, fade);
+// `count` slots of every term into out[0 ..], tiles of kTile slots and
+// then shorter ones.
+template <typename V, int kTile>
+[[gnu::always_inline]] inline void render_run(const RenderTerm* terms, int n,
+                                              std::size_t group_stride, int count,
+                                              EarSums* out) {
+  static_assert(kTile == 2 || kTile == 4, "tiles of 4 or 2 slots");
+  for (int group = 0; group < kBandGroups; ++group) {
+    for (int ear = 0; ear < kEars; ++ear) {
+      int t = 0;
+      for (; t + kTile <= count; t += kTile)
+        render_tile<V, kTile>(terms, n, group_stride, ear, group, t, out);
+      if constexpr (kTile == 4) {
+        if (t + 2 <= count) {
+          render_tile<V, 2>(terms, n, group_stride, ear, group, t, out);
+          t += 2;
+        }
+      }
+      if (t < count) render_tile<V, 1>(terms, n, group_stride, ear, group, t, out);
+    }
   }
 }
 
-void render_lists_baseline(const SourceState& s, const Renderer& r, const double* ring,
-                           std::uint32_t position, int count, EarSums* acc, const double* fade) {
-  render_lists<Lanes2>(s, r, ring, position, count, acc, fade);
+void render_run_baseline(const RenderTerm* terms, int n, std::size_t group_stride, int count,
+                         EarSums* out) {
+  render_run<Lanes2, 2>(terms, n, group_stride, count, out);
 }
 
-[[gnu::target("avx2")]] void render_lists_avx2(const SourceState& s, const Renderer& r,
-                                               const double* ring, std::uint32_t position,
-                                               int count, EarSums* acc, const double* fade) {
-  render_lists<Lanes4>(s, r, ring, position, count, acc, fade);
+[[gnu::target("avx2")]] void render_run_avx2(const RenderTerm* terms, int n,
+                                             std::size_t group_stride, int count,
+                                             EarSums* out) {
+  render_run<Lanes4, 4>(terms, n, group_stride, count, out);
 }
 
 }  // namespace
 
-void Renderer::render_source(int source, int first, int count) {
-  SourceState& s = sources[source];
-  const double* ring =
-      rings.data() + static_cast<std::size_t>(source) * ring_length * 2 * kHybridBands;
-  const auto lists = [&](int at, int n, const double* fade) {
-    const std::uint32_t position = (write_position + static_cast<std::uint32_t>(at)) % ring_length;
-    if (level == KernelLevel::kAvx2)
-      render_lists_avx2(s, *this, ring, position, n, ear_sums + at, fade);
-    else
-      render_lists_baseline(s, *this, ring, position, n, ear_sums + at, fade);
-  };
-  // A crossfade runs while its length is set, also when every new path was
-  // left out: the old paths then fade out to the silence an immediate update
-  // gives, rather than sounding on with the fade never finishing. Its slots
-  // go first, then the rest with the lists it leaves.
-  int at = first;
-  const int end = first + count;
-  while (at < end && s.crossfade_length != 0) {
-    const int n = std::min(end - at, s.crossfade_length - s.crossfade_position);
-    double fade[kMaxBlocks];
-    for (int k = 0; k < n; ++k) {
-      s.crossfade_position += 1;
-      double f = static_cast<double>(s.crossfade_position) / static_cast<double>(s.crossfade_length);
-      if (f < 0.0) f = 0.0;
-      if (f > 1.0) f = 1.0;
-      fade[k] = f;
-    }
-    lists(at, n, fade);
-    at += n;
-    if (s.crossfade_position >= s.crossfade_length) {
-      s.paths.swap(s.pending_paths);
-      s.pending_paths.clear();
-      s.crossfade_position = 0;
-      s.crossfade_length = 0;
-    }
+void Renderer::render_slots(int first, int count) {
+  // Runs end where a crossfade does, so that inside a run every source
+  // reads the same lists in every slot. A crossfade runs while its length
+  // is set, also when every new path was left out: the old paths then fade
+  // out to the silence an immediate update gives.
+  int cuts[kSources + 1];
+  int cut_count = 0;
+  cuts[cut_count++] = first + count;
+  for (const SourceState& s : sources) {
+    if (s.crossfade_length != 0)
+      cuts[cut_count++] = first + std::min(count, s.crossfade_length - s.crossfade_position);
   }
-  if (at < end) lists(at, end - at, nullptr);
+  std::sort(cuts, cuts + cut_count);
+  cut_count = static_cast<int>(std::unique(cuts, cuts + cut_count) - cuts);
+  int at = first;
+  for (int c = 0; c < cut_count; ++c) {
+    const int n = cuts[c] - at;
+    if (n <= 0) continue;
+    int terms_used = 0;
+    const auto add = [&](const std::vector<Path>& list, const double* ring, std::uint32_t position,
+                         const double* scale) {
+      for (const Path& p : list) {
+        if (p.silent) continue;
+        RenderTerm& t = terms[terms_used++];
+        t.gains = &p.split[0][0][0];
+        t.scale = scale;
+        // A run reads on from here past the ring's end into the copied slots.
+        for (int e = 0; e < kEars; ++e) {
+          const auto delay = static_cast<std::uint32_t>(e == 0 ? p.left_delay : p.right_delay);
+          t.at[e] = ring + static_cast<std::size_t>((position + ring_length - delay) % ring_length) *
+                               kGroupValues;
+        }
+      }
+    };
+    const std::uint32_t position = (write_position + static_cast<std::uint32_t>(at)) % ring_length;
+    const std::size_t stride = ring_group_stride();
+    for (int j = kSources - 1; j >= 0; --j) {
+      SourceState& s = sources[j];
+      const double* ring = ring_data + static_cast<std::size_t>(j) * kBandGroups * stride;
+      if (s.crossfade_length == 0) {
+        add(s.paths, ring, position, nullptr);
+        continue;
+      }
+      double* keep = fades[j][0];
+      double* fade = fades[j][1];
+      for (int k = 0; k < n; ++k) {
+        double f = static_cast<double>(s.crossfade_position + k + 1) /
+                   static_cast<double>(s.crossfade_length);
+        if (f < 0.0) f = 0.0;
+        if (f > 1.0) f = 1.0;
+        fade[k] = f;
+        keep[k] = 1.0 - f;
+      }
+      add(s.paths, ring, position, keep);
+      add(s.pending_paths, ring, position, fade);
+    }
+    if (level == KernelLevel::kAvx2)
+      render_run_avx2(terms, terms_used, stride, n, ear_sums + at);
+    else
+      render_run_baseline(terms, terms_used, stride, n, ear_sums + at);
+    for (SourceState& s : sources) {
+      if (s.crossfade_length == 0) continue;
+      s.crossfade_position += n;
+      if (s.crossfade_position >= s.crossfade_length) {
+        s.paths.swap(s.pending_paths);
+        s.pending_paths.clear();
+        s.crossfade_position = 0;
+        s.crossfade_length = 0;
+      }
+    }
+    at = cuts[c];
+  }
 }
 
 void Renderer::process_internal(const double* input, std::int32_t blocks, double gain) {
@@ -163,16 +183,26 @@ void Renderer::process_internal(const double* input, std::int32_t blocks, double
   auto write_ring = [&](std::int32_t i) {
     const std::uint32_t position = (write_position + static_cast<std::uint32_t>(i)) % ring_length;
     const double* frame = analysis.bank_frames[i];
+    const std::size_t stride = ring_group_stride();
+    // The first kMaxBlocks slots also go to their copies past the ring's end.
+    const bool copied = position < static_cast<std::uint32_t>(kMaxBlocks);
     for (int j = 0; j < kSources; ++j) {
-      double* dst =
-          rings.data() + (static_cast<std::size_t>(j) * ring_length + position) * 2 * kHybridBands;
-      for (int b = 0; b < kHybridBands; ++b) {
-        dst[b] = frame[(2 * b) * kSources + j];
-        dst[kHybridBands + b] = frame[(2 * b + 1) * kSources + j];
+      double* dst = ring_data + static_cast<std::size_t>(j) * kBandGroups * stride +
+                    static_cast<std::size_t>(position) * kGroupValues;
+      for (int group = 0; group < kBandGroups; ++group, dst += stride) {
+        for (int l = 0; l < 4; ++l) {
+          const int b = 4 * group + l;
+          // Bands past the last stay zero.
+          dst[l] = b < kHybridBands ? frame[(2 * b) * kSources + j] : 0.0;
+          dst[4 + l] = b < kHybridBands ? frame[(2 * b + 1) * kSources + j] : 0.0;
+        }
+        if (copied) {
+          std::memcpy(dst + static_cast<std::size_t>(ring_length) * kGroupValues, dst,
+                      sizeof(double) * kGroupValues);
+        }
       }
     }
   };
-  std::memset(ear_sums, 0, sizeof(EarSums) * static_cast<std::size_t>(blocks));
   // Slots are rendered path by path over the whole call when no path reaches
   // back into ring positions the call's later slots write (delay up to the
   // ring length less the call's slots); otherwise one slot at a time.
@@ -184,17 +214,19 @@ void Renderer::process_internal(const double* input, std::int32_t blocks, double
   }
   if (longest <= static_cast<std::int32_t>(ring_length) - blocks) {
     for (std::int32_t i = 0; i < blocks; ++i) write_ring(i);
-    for (int j = kSources - 1; j >= 0; --j) render_source(j, 0, blocks);
+    render_slots(0, blocks);
   } else {
     for (std::int32_t i = 0; i < blocks; ++i) {
       write_ring(i);
-      for (int j = kSources - 1; j >= 0; --j) render_source(j, i, 1);
+      render_slots(i, 1);
     }
   }
   for (std::int32_t i = 0; i < blocks; ++i) {
     for (int e = 0; e < kEars; ++e) {
-      for (int b = 0; b < kHybridBands; ++b)
-        ear_frames[i][e][b] = Complex{ear_sums[i][e][0][b], ear_sums[i][e][1][b]};
+      for (int b = 0; b < kHybridBands; ++b) {
+        const double* sums = ear_sums[i][e][b / 4];
+        ear_frames[i][e][b] = Complex{sums[b % 4], sums[4 + b % 4]};
+      }
     }
   }
   slot_counter += blocks;

@@ -31,16 +31,22 @@ constexpr int kDelayCoefficientCount = kCoefficients * 2;             // 72
 extern const double kDistanceM[3];
 extern const double kLateSend[3];
 
-// Both ears of one slot in the band domain: [ear][real, imaginary][band].
-using EarSums = double[kEars][2][kHybridBands];
+// Bands in groups of four as the render kernels read them: a group's four
+// real parts, then its four imaginary parts, one cache line; the last group
+// is padded with zeros past band 76.
+constexpr int kBandGroups = (kHybridBands + 3) / 4;  // 20
+constexpr int kGroupValues = 8;
+
+// Both ears of one slot in the band domain: [ear][group][re 4, im 4].
+using EarSums = double[kEars][kBandGroups][kGroupValues];
 
 struct Path {
   std::int32_t left_delay = 0;
   std::int32_t right_delay = 0;
   Complex left_gains[kHybridBands] = {};
   Complex right_gains[kHybridBands] = {};
-  // The same gains as the render kernels read them: [ear][real, imaginary][band].
-  double split[kEars][2][kHybridBands] = {};
+  // The same gains as the render kernels read them: [ear][group][re 4, im 4].
+  double split[kEars][kBandGroups][kGroupValues] = {};
   // Every gain is zero (an inactive or silenced source): the render skips
   // the path, whose terms would add only zeros, so a silent source's input,
   // finite or not, never reaches the ears.
@@ -95,6 +101,15 @@ struct Room {
   bool late_reverberation_enabled = true;
   std::vector<double> late_lines[4];
   std::vector<double> allpass_lines[2];
+};
+
+// One path of one source as the render kernels take it for a run of slots:
+// its gains and, per ear, where in the source's ring (group 0) the run's
+// first slot reads; the run's slot k is scaled by scale[k] unless null.
+struct RenderTerm {
+  const double* gains;  // Path::split
+  const double* scale;
+  const double* at[kEars];
 };
 
 // Running state of the late reverberation.
@@ -155,21 +170,30 @@ class Renderer {
                          std::uint32_t active) const;
   void process_internal(const double* input, std::int32_t blocks, double gain);
   void late_reverberation(const double* input, std::int32_t frames);
-  // Adds a source's paths into ear_sums for the call's slots first ..
-  // first + count - 1, advancing its crossfade.
-  void render_source(int source, int first, int count);
+  // Sums every source's paths into ear_sums for the call's slots first ..
+  // first + count - 1 (sources from the last, each list in order),
+  // advancing the crossfades.
+  void render_slots(int first, int count);
   // Returns to silence and default sources. Sizes the rings from the field;
   // false (nothing changed) when they cannot be allocated.
   bool reset_state();
   void clear_histories();
   bool configured() const { return kernels_configured && field_configured && room_configured; }
+  // Doubles from one group of a source's ring to the next.
+  std::size_t ring_group_stride() const {
+    return static_cast<std::size_t>(ring_length + kMaxBlocks) * kGroupValues;
+  }
 
   // Signal state: filter banks, delay rings, stream counters, sources and
   // the late network; reset_state and clear_histories return it to silence.
   QmfAnalysis analysis;
   SynthesisBank synthesis_bank;
   KernelSet kernels;
-  std::vector<double> rings;  // [source][slot][real, imaginary][band]
+  std::vector<double> rings;
+  // In rings, on a cache line: [source][group][slot][re 4, im 4]. Each
+  // group holds ring_length slots and then a copy of the first kMaxBlocks,
+  // so the slots a path reads in one call are always neighbours.
+  double* ring_data = nullptr;
   std::uint32_t ring_length = kRingBaseSlots;
   std::uint32_t write_position = 0;
   std::uint32_t latency_counter = kLatencyFrames;
@@ -187,6 +211,9 @@ class Renderer {
   double reverb[kMaxFrames][kEars] = {};
   double send[kMaxFrames] = {};
   double allpass_out[2][kMaxFrames] = {};
+  // The paths of one run of slots and their crossfade scales.
+  RenderTerm terms[kSources * 2 * kReflectedPaths] = {};
+  double fades[kSources][2][kMaxBlocks] = {};
 
   bool kernels_configured = false;
   bool field_configured = false;

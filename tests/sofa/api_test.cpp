@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -201,7 +202,13 @@ TEST(SofaApi, DelayBlockCountSizesTheRings) {
     ASSERT_EQ(configure_field(h, f), 0);
     EXPECT_EQ(h->field.delay_block_count, c.blocks);
     EXPECT_EQ(h->ring_length, 256u + c.blocks);
-    EXPECT_EQ(h->rings.size(), 16u * (256u + c.blocks) * 2u * 77u);
+    // 16 sources x 20 groups of four bands (re 4, im 4) x the slots and
+    // copies of the first 8, and room to start on a cache line.
+    const std::size_t used = 16u * 20u * (256u + c.blocks + 8u) * 8u;
+    EXPECT_EQ(h->rings.size(), used + 8u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(h->ring_data) % 64, 0u);
+    EXPECT_GE(h->ring_data, h->rings.data());
+    EXPECT_LE(h->ring_data + used, h->rings.data() + h->rings.size());
   }
 }
 

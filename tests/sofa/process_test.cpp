@@ -2,6 +2,7 @@
 // delays and crossfades, send ramps, reverberation timing, gain, resets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "kernel_levels.h"
 #include "reference.h"
 
 namespace {
@@ -113,6 +115,103 @@ TEST(SofaRender, EarFramesSumEveryPathOfEverySource) {
   }
   EXPECT_GT(longest, 10);  // reflections reach well back into the rings
   EXPECT_LT(worst, 1e-11);
+}
+
+// The ear frames at every kernel level against the plain sum in its order:
+// sources from the last, each list in order, every term's complex product
+// (scaled by the crossfade of its slot), each slot's sum starting at zero.
+// Sources start crossfades at different slots, so they end inside calls at
+// different points; the reference keeps the band frames of every source.
+TEST(SofaRender, EarFramesAreThePlainOrderedSumAtEveryLevel) {
+  using vell::sofa_binaural::Path;
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    SCOPED_TRACE(vell::kernel_level_name(level));
+    Handle h(random_kernels(71), random_field(72, 300.0), RoomSpec{});
+    h->level = level;
+    place_all(h);
+    const std::uint32_t calls[] = {512, 192, 64, 320, 512, 128, 448, 512};
+    std::vector<std::vector<double>> history(16);  // [source][slot * 154 + part * 77 + band]
+    const std::vector<double> in = random_input(73, 64 * 64);
+    std::vector<double> out(1024);
+    std::size_t at = 0, slot0 = 0;
+    int crossfading_calls = 0;
+    for (int c = 0; c < 8; ++c) {
+      // Every call moves a different third of the sources smoothly.
+      for (std::uint32_t j = c % 3; j < 16; j += 3) {
+        const double a = 0.3 * j + 0.2 * c;
+        ASSERT_EQ(set_source(h, j, 2 * std::sin(a), 2 * std::cos(a), 0.1 * c - 0.3, j % 3,
+                             0.6, 1, j == 15 ? 1 : 0, 1),
+                  0);
+      }
+      struct Before {
+        std::vector<Path> paths, pending;
+        int position, length;
+      };
+      std::vector<Before> before;
+      for (const auto& s : h->sources)
+        before.push_back({s.paths, s.pending_paths, s.crossfade_position, s.crossfade_length});
+      const std::uint32_t n = calls[c];
+      ASSERT_GE(vell_sofa_binaural_process(h, in.data() + 16 * at, n, out.data(), 1.0), 0);
+      const int slots = static_cast<int>(n / 64);
+      for (int i = 0; i < slots; ++i) {
+        for (int j = 0; j < 16; ++j) {
+          for (int v = 0; v < 154; ++v)
+            history[j].push_back(h->analysis.bank_frames[i][(2 * (v % 77) + v / 77) * 16 + j]);
+        }
+      }
+      bool faded = false;
+      for (int i = 0; i < slots; ++i) {
+        const std::size_t now = slot0 + i;
+        for (int e = 0; e < 2; ++e) {
+          for (int b = 0; b < 77; ++b) {
+            double re = 0.0, im = 0.0;
+            for (int j = 15; j >= 0; --j) {
+              Before& s = before[j];
+              auto add = [&](const std::vector<Path>& list, const double* scale) {
+                for (const Path& p : list) {
+                  if (p.silent) continue;
+                  const std::size_t d = e == 0 ? p.left_delay : p.right_delay;
+                  const Complex g = e == 0 ? p.left_gains[b] : p.right_gains[b];
+                  const double xr = d > now ? 0.0 : history[j][(now - d) * 154 + b];
+                  const double xi = d > now ? 0.0 : history[j][(now - d) * 154 + 77 + b];
+                  const double pr = g.re * xr - g.im * xi;
+                  const double pi = g.re * xi + g.im * xr;
+                  re += scale != nullptr ? *scale * pr : pr;
+                  im += scale != nullptr ? *scale * pi : pi;
+                }
+              };
+              if (s.length == 0) {
+                add(s.paths, nullptr);
+                continue;
+              }
+              double f = static_cast<double>(s.position + 1) / s.length;
+              f = std::min(1.0, std::max(0.0, f));
+              const double keep = 1.0 - f;
+              add(s.paths, &keep);
+              add(s.pending, &f);
+              faded = true;
+            }
+            const Complex got = h->ear_frames[i][e][b];
+            ASSERT_EQ(std::memcmp(&got.re, &re, sizeof re), 0) << "call " << c << " slot " << i;
+            ASSERT_EQ(std::memcmp(&got.im, &im, sizeof im), 0) << "call " << c << " slot " << i;
+          }
+        }
+        // Advance the copied crossfades as the renderer does after a slot.
+        for (Before& s : before) {
+          if (s.length == 0) continue;
+          if (++s.position >= s.length) {
+            s.paths.swap(s.pending);
+            s.pending.clear();
+            s.position = s.length = 0;
+          }
+        }
+      }
+      crossfading_calls += faded ? 1 : 0;
+      at += n;
+      slot0 += static_cast<std::size_t>(slots);
+    }
+    EXPECT_EQ(crossfading_calls, 7);  // before the first call updates take over at once
+  }
 }
 
 TEST(SofaRender, PathDelayInWholeSlots) {
