@@ -130,7 +130,7 @@ std::int32_t Renderer::configure_field(const double* field_coefficients,
   std::memcpy(field.coefficients, field_coefficients, sizeof field.coefficients);
   std::memcpy(field.delay_coefficients, delay_coefficients, sizeof field.delay_coefficients);
   std::memcpy(field.delay_limits, delay_limits, sizeof field.delay_limits);
-  std::memcpy(field.band_frequencies, band_frequencies, sizeof field.band_frequencies);
+  std::memcpy(field.band_frequencies, band_frequencies, sizeof(double) * kHybridBands);
   field.reference_distance = reference_distance;
   field.delay_block_count = blocks;
   field_configured = true;

@@ -91,7 +91,7 @@ template <typename V>
 template <typename V, int kPaths>
 [[gnu::always_inline]] inline void harmonic_sums(const Field& field, int ear,
                                                  const double (*Y)[kCoefficients],
-                                                 double (*h)[2 * kHybridBands]) {
+                                                 double (*h)[2 * kBandGroups * 4]) {
   constexpr int kL = kLanes<V>;
   constexpr int kValues = 2 * kHybridBands;  // re, im interleaved
   const double* base = &field.coefficients[0].re;
@@ -157,22 +157,17 @@ template <typename V, int kPaths>
   }
 }
 
-// gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs.
-// `plain` takes std::cos and std::sin per band instead of lanes_sincos.
+// gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs,
+// also into `split` (one ear of Path::split). `plain` takes std::cos and
+// std::sin per band instead of lanes_sincos. h holds zeros past band 76.
 template <typename V>
 [[gnu::always_inline]] inline void phase_gains(const Field& field, const double* h, double gain,
-                                               double frac, bool plain, Complex* gains) {
+                                               double frac, bool plain, Complex* gains,
+                                               double* split) {
   constexpr int kL = kLanes<V>;
-  alignas(32) double hr[kHybridBands + kL], hi[kHybridBands + kL], fr[kHybridBands + kL];
-  for (int b = 0; b < kHybridBands; ++b) {
-    hr[b] = h[2 * b];
-    hi[b] = h[2 * b + 1];
-    fr[b] = field.band_frequencies[b];
-  }
-  for (int b = kHybridBands; b < kHybridBands + kL; ++b) hr[b] = hi[b] = fr[b] = 0.0;
   for (int b = 0; b < kHybridBands; b += kL) {
     V f, a, cr, ci;
-    lanes_load(f, fr + b);
+    lanes_load(f, field.band_frequencies + b);
     a = -kTwoPi * f * frac / kSampleRate;
     if (plain) {
       for (int l = 0; l < kL; ++l) {
@@ -182,42 +177,71 @@ template <typename V>
     } else {
       lanes_sincos(a, &ci, &cr);
     }
-    V r, i;
-    lanes_load(r, hr + b);
-    lanes_load(i, hi + b);
+    V q0, q1, r, i;
+    lanes_load(q0, h + 2 * b);
+    lanes_load(q1, h + 2 * b + kL);
+    if constexpr (kL == 4) {
+      r = __builtin_shufflevector(q0, q1, 0, 2, 4, 6);
+      i = __builtin_shufflevector(q0, q1, 1, 3, 5, 7);
+    } else {
+      r = __builtin_shufflevector(q0, q1, 0, 2);
+      i = __builtin_shufflevector(q0, q1, 1, 3);
+    }
     const V gr = gain * r;
     const V gi = gain * i;
     const V re = gr * cr - gi * ci;
     const V im = gr * ci + gi * cr;
-    for (int l = 0; l < kL && b + l < kHybridBands; ++l) gains[b + l] = Complex{re[l], im[l]};
+    double* group = split + b / 4 * kGroupValues + b % 4;
+    lanes_store(group, re);
+    lanes_store(group + 4, im);
+    if (b + kL <= kHybridBands) {
+      lanes_interleave(gains + b, re, im);
+    } else {
+      for (int l = 0; b + l < kHybridBands; ++l) gains[b + l] = Complex{re[l], im[l]};
+    }
   }
 }
 
 // One ear of kPaths paths: the harmonic sums, then each path's gain and
-// phase; gains[p] receives path p's 77 bands.
+// phase; path p receives its 77 bands in gains[p] and in split[p].
 template <typename V, int kPaths>
 [[gnu::always_inline]] inline void ear_gains(const Field& field, int ear,
                                              const double (*Y)[kCoefficients],
                                              const double* gain, const double* frac, bool plain,
-                                             Complex* const* gains) {
-  alignas(32) double h[kPaths][2 * kHybridBands];
+                                             Complex* const* gains, double* const* split) {
+  constexpr int kPadded = 2 * kBandGroups * 4;  // whole groups of bands
+  alignas(32) double h[kPaths][kPadded];
+  for (int p = 0; p < kPaths; ++p) {
+    for (int i = 2 * kHybridBands; i < kPadded; ++i) h[p][i] = 0.0;
+  }
   harmonic_sums<V, kPaths>(field, ear, Y, h);
-  for (int p = 0; p < kPaths; ++p) phase_gains<V>(field, h[p], gain[p], frac[p], plain, gains[p]);
+  for (int p = 0; p < kPaths; ++p)
+    phase_gains<V>(field, h[p], gain[p], frac[p], plain, gains[p], split[p]);
 }
 
 template <int kPaths>
 void ear_gains_baseline(const Field& field, int ear, const double (*Y)[kCoefficients],
                         const double* gain, const double* frac, bool plain,
-                        Complex* const* gains) {
-  ear_gains<Lanes2, kPaths>(field, ear, Y, gain, frac, plain, gains);
+                        Complex* const* gains, double* const* split) {
+  ear_gains<Lanes2, kPaths>(field, ear, Y, gain, frac, plain, gains, split);
 }
 
 template <int kPaths>
 [[gnu::target("avx2")]] void ear_gains_avx2(const Field& field, int ear,
                                             const double (*Y)[kCoefficients], const double* gain,
                                             const double* frac, bool plain,
-                                            Complex* const* gains) {
-  ear_gains<Lanes4, kPaths>(field, ear, Y, gain, frac, plain, gains);
+                                            Complex* const* gains, double* const* split) {
+  ear_gains<Lanes4, kPaths>(field, ear, Y, gain, frac, plain, gains, split);
+}
+
+// Path::silent from the complex gains (the split ones are already written).
+void mark_silent(Path* p) {
+  bool silent = true;
+  for (int b = 0; b < kHybridBands; ++b) {
+    silent = silent && p->left_gains[b].re == 0.0 && p->left_gains[b].im == 0.0 &&
+             p->right_gains[b].re == 0.0 && p->right_gains[b].im == 0.0;
+  }
+  p->silent = silent;
 }
 
 }  // namespace
@@ -261,12 +285,13 @@ bool Renderer::assemble_path(double propagation_delay, const double direction[3]
   if (!ear_delays(propagation_delay, Y[0], out, frac)) return false;
   for (int e = 0; e < kEars; ++e) {
     Complex* gains[1] = {e == 0 ? out->left_gains : out->right_gains};
+    double* split[1] = {&out->split[e][0][0]};
     if (level == KernelLevel::kAvx2)
-      ear_gains_avx2<1>(field, e, Y, &gain, &frac[e], plain_phase, gains);
+      ear_gains_avx2<1>(field, e, Y, &gain, &frac[e], plain_phase, gains, split);
     else
-      ear_gains_baseline<1>(field, e, Y, &gain, &frac[e], plain_phase, gains);
+      ear_gains_baseline<1>(field, e, Y, &gain, &frac[e], plain_phase, gains, split);
   }
-  split_gains(out);
+  mark_silent(out);
   return true;
 }
 
@@ -283,13 +308,17 @@ void Renderer::assemble_paths(const double* propagation_delays, const double (*d
   }
   for (int e = 0; e < kEars; ++e) {
     Complex* ear[kReflectedPaths];
-    for (int p = 0; p < kReflectedPaths; ++p) ear[p] = e == 0 ? out[p].left_gains : out[p].right_gains;
+    double* split[kReflectedPaths];
+    for (int p = 0; p < kReflectedPaths; ++p) {
+      ear[p] = e == 0 ? out[p].left_gains : out[p].right_gains;
+      split[p] = &out[p].split[e][0][0];
+    }
     if (level == KernelLevel::kAvx2)
-      ear_gains_avx2<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear);
+      ear_gains_avx2<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear, split);
     else
-      ear_gains_baseline<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear);
+      ear_gains_baseline<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear, split);
   }
-  for (int p = 0; p < kReflectedPaths; ++p) split_gains(&out[p]);
+  for (int p = 0; p < kReflectedPaths; ++p) mark_silent(&out[p]);
 }
 
 std::vector<Path> Renderer::ordinary_paths(const double direction[3], double distance,

@@ -23,6 +23,7 @@ template <typename V, int T>
                                                int t0, EarSums* out) {
   constexpr int kL = kLanes<V>;
   constexpr int kV = 4 / kL;  // vectors per group and part
+  constexpr int kAhead = 4;
   V ar[T][kV] = {};
   V ai[T][kV] = {};
   const std::size_t offset = group * group_stride + static_cast<std::size_t>(t0) * kGroupValues;
@@ -31,6 +32,15 @@ template <typename V, int T>
     const RenderTerm& r = terms[i];
     const double* g = r.gains + gains_at;
     const double* x = r.at[ear] + offset;
+    // The lines of a term a few ahead: the terms' gains and rings lie all
+    // over memory, beyond what the processor fetches ahead by itself.
+    if (i + kAhead < n) {
+      const RenderTerm& next = terms[i + kAhead];
+      __builtin_prefetch(next.gains + gains_at);
+      const double* y = next.at[ear] + offset;
+#pragma GCC unroll 4
+      for (int k = 0; k < T; ++k) __builtin_prefetch(y + k * kGroupValues);
+    }
     const double* scale = r.scale == nullptr ? nullptr : r.scale + t0;
 #pragma GCC unroll 4
     for (int k = 0; k < T; ++k) {

@@ -81,7 +81,8 @@ struct Field {
   Complex coefficients[kFieldComplexCount] = {};  // [coefficient][ear][band]
   double delay_coefficients[kDelayCoefficientCount] = {};  // [coefficient][ear]
   double delay_limits[4] = {};  // ear 0 lower, upper, ear 1 lower, upper
-  double band_frequencies[kHybridBands] = {};
+  // Zeros past band 76, for the kernels that read whole groups of bands.
+  double band_frequencies[kBandGroups * 4] = {};
   double reference_distance = 1.0;
   std::int32_t delay_block_count = 0;
 };
