@@ -85,6 +85,34 @@ template <typename V>
   *cos_out = ((quadrant + 1) & 2) != 0 ? -cos_r : cos_r;
 }
 
+// Sums of kP directions over kB vectors of values from `at`, c ascending.
+template <typename V, int kP, int kB>
+[[gnu::always_inline]] inline void harmonic_block(const double* base, int ear,
+                                                  const double (*Y)[kCoefficients],
+                                                  double (*h)[2 * kBandGroups * 4], int at) {
+  constexpr int kL = kLanes<V>;
+  constexpr int kValues = 2 * kHybridBands;
+  V acc[kP][kB] = {};
+  for (int c = 0; c < kCoefficients; ++c) {
+    const double* f = base + (2 * c + ear) * kValues + at;
+    V x[kB];
+#pragma GCC unroll 3
+    for (int b = 0; b < kB; ++b) lanes_load(x[b], f + b * kL);
+#pragma GCC unroll 4
+    for (int p = 0; p < kP; ++p) {
+      V y;
+      lanes_splat(y, Y[p][c]);
+#pragma GCC unroll 3
+      for (int b = 0; b < kB; ++b) acc[p][b] += y * x[b];
+    }
+  }
+#pragma GCC unroll 4
+  for (int p = 0; p < kP; ++p) {
+#pragma GCC unroll 3
+    for (int b = 0; b < kB; ++b) lanes_store(h[p] + at + b * kL, acc[p][b]);
+  }
+}
+
 // H[b] = sum over c of Y[c] * coefficient[c][ear][b], c ascending, for
 // kPaths directions at once, so each coefficient row is read once for all:
 // h[p] holds re, im interleaved for direction p.
@@ -131,21 +159,22 @@ template <typename V, int kPaths>
 #pragma GCC unroll 8
     for (int k = 0; k < kRest; ++k) lanes_store(h[0] + kWhole + k * kL, acc[k]);
   } else {
-    for (int at = 0; at + kL <= kValues; at += kL) {
-      V acc[kPaths] = {};
-      for (int c = 0; c < kCoefficients; ++c) {
-        V x;
-        lanes_load(x, base + (2 * c + ear) * kValues + at);
-#pragma GCC unroll 8
-        for (int p = 0; p < kPaths; ++p) {
-          V y;
-          lanes_splat(y, Y[p][c]);
-          acc[p] += y * x;
-        }
-      }
-#pragma GCC unroll 8
-      for (int p = 0; p < kPaths; ++p) lanes_store(h[p] + at, acc[p]);
-    }
+    // Directions in sets of up to four, three vectors of values at a time:
+    // a set's sums stay in registers, each load serves the whole set and
+    // each splat three vectors.
+    constexpr int kWhole = kValues / kL * kL;
+    auto set = [&](auto first, auto count) {
+      constexpr int kP = decltype(count)::value;
+      const double (*y)[kCoefficients] = Y + decltype(first)::value;
+      double (*out)[2 * kBandGroups * 4] = h + decltype(first)::value;
+      int at = 0;
+      for (; at + 3 * kL <= kWhole; at += 3 * kL) harmonic_block<V, kP, 3>(base, ear, y, out, at);
+      for (; at < kWhole; at += kL) harmonic_block<V, kP, 1>(base, ear, y, out, at);
+    };
+    static_assert(kPaths <= 8, "two sets at most");
+    set(std::integral_constant<int, 0>{}, std::integral_constant<int, (kPaths < 4 ? kPaths : 4)>{});
+    if constexpr (kPaths > 4)
+      set(std::integral_constant<int, 4>{}, std::integral_constant<int, kPaths - 4>{});
   }
   // The values past the last whole vector, as the plain sum.
   for (int p = 0; p < kPaths; ++p) {

@@ -188,25 +188,43 @@ void Renderer::render_slots(int first, int count) {
 
 void Renderer::process_internal(const double* input, std::int32_t blocks, double gain) {
   const std::int32_t frames = blocks * kSlotSamples;
+  // The ring lines this call writes were last used a ring length ago: ask
+  // for them now, so they arrive while the reverberation and the analysis
+  // run.
+  for (std::int32_t i = 0; i < blocks; ++i) {
+    const std::uint32_t position = (write_position + static_cast<std::uint32_t>(i)) % ring_length;
+    const double* line = ring_data + static_cast<std::size_t>(position) * kGroupValues;
+    const std::size_t stride = ring_group_stride();
+    for (int k = 0; k < kSources * kBandGroups; ++k) __builtin_prefetch(line + k * stride, 1);
+  }
   late_reverberation(input, frames);
   analysis.process_bank(kernels, input != nullptr ? input : silence, blocks, level);
   auto write_ring = [&](std::int32_t i) {
     const std::uint32_t position = (write_position + static_cast<std::uint32_t>(i)) % ring_length;
     const double* frame = analysis.bank_frames[i];
     const std::size_t stride = ring_group_stride();
-    // The first kMaxBlocks slots also go to their copies past the ring's end.
-    const bool copied = position < static_cast<std::uint32_t>(kMaxBlocks);
+    constexpr int kWhole = kHybridBands / 4;  // groups without padding: 19
+    static_assert(kBandGroups == kWhole + 1 && kHybridBands % 4 == 1, "one band in the last group");
     for (int j = 0; j < kSources; ++j) {
       double* dst = ring_data + static_cast<std::size_t>(j) * kBandGroups * stride +
                     static_cast<std::size_t>(position) * kGroupValues;
-      for (int group = 0; group < kBandGroups; ++group, dst += stride) {
+      const double* src = frame + j;
+      for (int group = 0; group < kWhole; ++group, dst += stride, src += 8 * kSources) {
         for (int l = 0; l < 4; ++l) {
-          const int b = 4 * group + l;
-          // Bands past the last stay zero.
-          dst[l] = b < kHybridBands ? frame[(2 * b) * kSources + j] : 0.0;
-          dst[4 + l] = b < kHybridBands ? frame[(2 * b + 1) * kSources + j] : 0.0;
+          dst[l] = src[2 * l * kSources];
+          dst[4 + l] = src[(2 * l + 1) * kSources];
         }
-        if (copied) {
+      }
+      // Band 76; the padding after it stays zero.
+      dst[0] = src[0];
+      dst[4] = src[kSources];
+    }
+    // The first kMaxBlocks slots also go to their copies past the ring's end.
+    if (position < static_cast<std::uint32_t>(kMaxBlocks)) {
+      for (int j = 0; j < kSources; ++j) {
+        double* dst = ring_data + static_cast<std::size_t>(j) * kBandGroups * stride +
+                      static_cast<std::size_t>(position) * kGroupValues;
+        for (int group = 0; group < kBandGroups; ++group, dst += stride) {
           std::memcpy(dst + static_cast<std::size_t>(ring_length) * kGroupValues, dst,
                       sizeof(double) * kGroupValues);
         }

@@ -70,35 +70,50 @@ void Renderer::late_reverberation(const double* input, std::int32_t frames) {
     in = allpass_out[k];
   }
 
+  // The running state in locals for the loop: the line stores could alias
+  // it in memory, which would keep every value there.
   const double a = room.damping;
   const double out_gain = 0.5 * room.late_output_gain;
   double* lines[4];
-  for (int k = 0; k < 4; ++k) lines[k] = room.late_lines[k].data();
+  std::uint32_t positions[4], lengths[4];
+  double damped[4], line_gains[4];
+  for (int k = 0; k < 4; ++k) {
+    lines[k] = room.late_lines[k].data();
+    positions[k] = late.late_positions[k];
+    lengths[k] = room.late_line_lengths[k];
+    damped[k] = late.damping_states[k];
+    line_gains[k] = room.late_line_gains[k];
+  }
+  std::uint32_t aligned = late.alignment_position;
   for (std::int64_t n = 0; n < n_frames; ++n) {
     const double u = 0.5 * allpass_out[1][n];
     double d[4];
     for (int k = 0; k < 4; ++k) {
-      d[k] = (1.0 - a) * lines[k][late.late_positions[k]] + a * late.damping_states[k];
-      late.damping_states[k] = d[k];
+      d[k] = (1.0 - a) * lines[k][positions[k]] + a * damped[k];
+      damped[k] = d[k];
     }
-    double* slot = late.alignment[late.alignment_position];
+    double* slot = late.alignment[aligned];
     reverb[n][0] = slot[0];
     reverb[n][1] = slot[1];
     slot[0] = (d[0] + d[1] - d[2] - d[3]) * out_gain;
     slot[1] = (d[0] - d[1] + d[2] - d[3]) * out_gain;
-    late.alignment_position =
-        late.alignment_position + 1 == kLatencyFrames ? 0 : late.alignment_position + 1;
+    aligned = aligned + 1 == kLatencyFrames ? 0 : aligned + 1;
     double e[4];
-    for (int k = 0; k < 4; ++k) e[k] = d[k] * room.late_line_gains[k];
-    lines[0][late.late_positions[0]] = (e[0] + e[1] + e[2] + e[3]) * 0.5 + u;
-    lines[1][late.late_positions[1]] = (e[0] - e[1] + e[2] - e[3]) * 0.5 - u;
-    lines[2][late.late_positions[2]] = (e[0] + e[1] - e[2] - e[3]) * 0.5 + u;
-    lines[3][late.late_positions[3]] = (e[0] - e[1] - e[2] + e[3]) * 0.5 + u;
+    for (int k = 0; k < 4; ++k) e[k] = d[k] * line_gains[k];
+    lines[0][positions[0]] = (e[0] + e[1] + e[2] + e[3]) * 0.5 + u;
+    lines[1][positions[1]] = (e[0] - e[1] + e[2] - e[3]) * 0.5 - u;
+    lines[2][positions[2]] = (e[0] + e[1] - e[2] - e[3]) * 0.5 + u;
+    lines[3][positions[3]] = (e[0] - e[1] - e[2] + e[3]) * 0.5 + u;
     for (int k = 0; k < 4; ++k) {
-      const std::uint32_t next = late.late_positions[k] + 1;
-      late.late_positions[k] = next == room.late_line_lengths[k] ? 0 : next;
+      const std::uint32_t next = positions[k] + 1;
+      positions[k] = next == lengths[k] ? 0 : next;
     }
   }
+  for (int k = 0; k < 4; ++k) {
+    late.late_positions[k] = positions[k];
+    late.damping_states[k] = damped[k];
+  }
+  late.alignment_position = aligned;
 }
 
 }  // namespace vell::sofa_binaural
