@@ -127,7 +127,13 @@ std::int32_t Renderer::configure_field(const double* field_coefficients,
     set_out_of_memory();
     return -1;
   }
-  std::memcpy(field.coefficients, field_coefficients, sizeof field.coefficients);
+  for (int c = 0; c < kCoefficients; ++c) {
+    for (int e = 0; e < kEars; ++e) {
+      const double* row = field_coefficients + (2 * c + e) * 2 * kHybridBands;
+      for (int v = 0; v < 4 * kFieldChunks; ++v)
+        field.coefficients[e][v / 4][c][v % 4] = v < 2 * kHybridBands ? row[v] : 0.0;
+    }
+  }
   std::memcpy(field.delay_coefficients, delay_coefficients, sizeof field.delay_coefficients);
   std::memcpy(field.delay_limits, delay_limits, sizeof field.delay_limits);
   std::memcpy(field.band_frequencies, band_frequencies, sizeof(double) * kHybridBands);

@@ -85,19 +85,24 @@ template <typename V>
   *cos_out = ((quadrant + 1) & 2) != 0 ? -cos_r : cos_r;
 }
 
-// Sums of kP directions over kB vectors of values from `at`, c ascending.
+// Sums of kP directions over kB vectors of values from vector `at`, c
+// ascending; f is one ear of Field::coefficients.
 template <typename V, int kP, int kB>
-[[gnu::always_inline]] inline void harmonic_block(const double* base, int ear,
+[[gnu::always_inline]] inline void harmonic_block(const double* f,
                                                   const double (*Y)[kCoefficients],
                                                   double (*h)[2 * kBandGroups * 4], int at) {
   constexpr int kL = kLanes<V>;
-  constexpr int kValues = 2 * kHybridBands;
   V acc[kP][kB] = {};
+  const double* x_at[kB];
+#pragma GCC unroll 3
+  for (int b = 0; b < kB; ++b) {
+    const int value = (at + b) * kL;
+    x_at[b] = f + value / 4 * kCoefficients * 4 + value % 4;
+  }
   for (int c = 0; c < kCoefficients; ++c) {
-    const double* f = base + (2 * c + ear) * kValues + at;
     V x[kB];
 #pragma GCC unroll 3
-    for (int b = 0; b < kB; ++b) lanes_load(x[b], f + b * kL);
+    for (int b = 0; b < kB; ++b) lanes_load(x[b], x_at[b] + 4 * c);
 #pragma GCC unroll 4
     for (int p = 0; p < kP; ++p) {
       V y;
@@ -109,81 +114,32 @@ template <typename V, int kP, int kB>
 #pragma GCC unroll 4
   for (int p = 0; p < kP; ++p) {
 #pragma GCC unroll 3
-    for (int b = 0; b < kB; ++b) lanes_store(h[p] + at + b * kL, acc[p][b]);
+    for (int b = 0; b < kB; ++b) lanes_store(h[p] + (at + b) * kL, acc[p][b]);
   }
 }
 
 // H[b] = sum over c of Y[c] * coefficient[c][ear][b], c ascending, for
-// kPaths directions at once, so each coefficient row is read once for all:
-// h[p] holds re, im interleaved for direction p.
+// kPaths directions at once, so each coefficient is read once for a set of
+// up to four: h[p] holds re, im interleaved for direction p, and zeros for
+// the padding after band 76. A set's sums stay in registers over three
+// vectors of values, so each splat serves three of them.
 template <typename V, int kPaths>
 [[gnu::always_inline]] inline void harmonic_sums(const Field& field, int ear,
                                                  const double (*Y)[kCoefficients],
                                                  double (*h)[2 * kBandGroups * 4]) {
-  constexpr int kL = kLanes<V>;
-  constexpr int kValues = 2 * kHybridBands;  // re, im interleaved
-  const double* base = &field.coefficients[0].re;
-  if constexpr (kPaths == 1) {
-    // One direction: eight vectors of positions at a time keep the sums apart.
-    constexpr int kChunk = 8 * kL;
-    constexpr int kWhole = kValues / kChunk * kChunk;  // values in whole chunks
-    constexpr int kRest = (kValues - kWhole) / kL;     // vectors after them
-    for (int at = 0; at < kWhole; at += kChunk) {
-      V acc[8] = {};
-      for (int c = 0; c < kCoefficients; ++c) {
-        const double* f = base + (2 * c + ear) * kValues + at;
-        V y;
-        lanes_splat(y, Y[0][c]);
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k) {
-          V x;
-          lanes_load(x, f + k * kL);
-          acc[k] += y * x;
-        }
-      }
-#pragma GCC unroll 8
-      for (int k = 0; k < 8; ++k) lanes_store(h[0] + at + k * kL, acc[k]);
-    }
-    V acc[kRest] = {};
-    for (int c = 0; c < kCoefficients; ++c) {
-      const double* f = base + (2 * c + ear) * kValues + kWhole;
-      V y;
-      lanes_splat(y, Y[0][c]);
-#pragma GCC unroll 8
-      for (int k = 0; k < kRest; ++k) {
-        V x;
-        lanes_load(x, f + k * kL);
-        acc[k] += y * x;
-      }
-    }
-#pragma GCC unroll 8
-    for (int k = 0; k < kRest; ++k) lanes_store(h[0] + kWhole + k * kL, acc[k]);
-  } else {
-    // Directions in sets of up to four, three vectors of values at a time:
-    // a set's sums stay in registers, each load serves the whole set and
-    // each splat three vectors.
-    constexpr int kWhole = kValues / kL * kL;
-    auto set = [&](auto first, auto count) {
-      constexpr int kP = decltype(count)::value;
-      const double (*y)[kCoefficients] = Y + decltype(first)::value;
-      double (*out)[2 * kBandGroups * 4] = h + decltype(first)::value;
-      int at = 0;
-      for (; at + 3 * kL <= kWhole; at += 3 * kL) harmonic_block<V, kP, 3>(base, ear, y, out, at);
-      for (; at < kWhole; at += kL) harmonic_block<V, kP, 1>(base, ear, y, out, at);
-    };
-    static_assert(kPaths <= 8, "two sets at most");
-    set(std::integral_constant<int, 0>{}, std::integral_constant<int, (kPaths < 4 ? kPaths : 4)>{});
-    if constexpr (kPaths > 4)
-      set(std::integral_constant<int, 4>{}, std::integral_constant<int, kPaths - 4>{});
-  }
-  // The values past the last whole vector, as the plain sum.
-  for (int p = 0; p < kPaths; ++p) {
-    for (int i = kValues / kL * kL; i < kValues; ++i) {
-      double acc = 0.0;
-      for (int c = 0; c < kCoefficients; ++c) acc += Y[p][c] * base[(2 * c + ear) * kValues + i];
-      h[p][i] = acc;
-    }
-  }
+  constexpr int kVectors = 4 * kFieldChunks / kLanes<V>;
+  const double* f = &field.coefficients[ear][0][0][0];
+  auto set = [&](auto first, auto count) {
+    constexpr int kP = decltype(count)::value;
+    const double (*y)[kCoefficients] = Y + decltype(first)::value;
+    double (*out)[2 * kBandGroups * 4] = h + decltype(first)::value;
+    for (int at = 0; at < kVectors; at += 3) harmonic_block<V, kP, 3>(f, y, out, at);
+  };
+  static_assert(kVectors % 3 == 0, "whole blocks of three vectors");
+  static_assert(kPaths <= 8, "two sets at most");
+  set(std::integral_constant<int, 0>{}, std::integral_constant<int, (kPaths < 4 ? kPaths : 4)>{});
+  if constexpr (kPaths > 4)
+    set(std::integral_constant<int, 4>{}, std::integral_constant<int, kPaths - 4>{});
 }
 
 // gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs,
@@ -241,7 +197,7 @@ template <typename V, int kPaths>
   constexpr int kPadded = 2 * kBandGroups * 4;  // whole groups of bands
   alignas(32) double h[kPaths][kPadded];
   for (int p = 0; p < kPaths; ++p) {
-    for (int i = 2 * kHybridBands; i < kPadded; ++i) h[p][i] = 0.0;
+    for (int i = 4 * kFieldChunks; i < kPadded; ++i) h[p][i] = 0.0;
   }
   harmonic_sums<V, kPaths>(field, ear, Y, h);
   for (int p = 0; p < kPaths; ++p)

@@ -26,6 +26,7 @@ constexpr double kSampleRate = 48000.0;
 constexpr double kMaxFieldDelay = 16384.0;
 
 constexpr int kFieldComplexCount = kCoefficients * 2 * kHybridBands;  // 5544
+constexpr int kFieldChunks = (2 * kHybridBands + 3) / 4;  // 39
 constexpr int kDelayCoefficientCount = kCoefficients * 2;             // 72
 
 extern const double kDistanceM[3];
@@ -78,7 +79,11 @@ struct SourceState {
 
 // Head-related field as installed by configure_field.
 struct Field {
-  Complex coefficients[kFieldComplexCount] = {};  // [coefficient][ear][band]
+  // The caller's [coefficient][ear][band] complex values rearranged for the
+  // harmonic sums: [ear][chunk of four values][coefficient][four values],
+  // values re, im interleaved by band (154, zeros after them), so the sums of
+  // a chunk read one run of memory.
+  double coefficients[kEars][kFieldChunks][kCoefficients][4] = {};
   double delay_coefficients[kDelayCoefficientCount] = {};  // [coefficient][ear]
   double delay_limits[4] = {};  // ear 0 lower, upper, ear 1 lower, upper
   // Zeros past band 76, for the kernels that read whole groups of bands.

@@ -2,6 +2,7 @@
 // low-frequency path, send levels, left-out paths and the update rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "fixture.h"
+#include "kernel_levels.h"
+#include "sofa/harmonics.h"
 
 namespace {
 
@@ -106,6 +109,92 @@ TEST(SofaPaths, DistanceScaleZeroKeepsTheDirectPath) {
   EXPECT_EQ(std::memcmp(&h->sources[0].paths[0], &h->sources[1].paths[0], sizeof(Path)), 0);
   // The late level still follows the distance.
   EXPECT_NE(h->sources[0].late_level, h->sources[1].late_level);
+}
+
+// The direct path at every kernel level, alone (no reflections) and as the
+// first of the seven, against the plain sums: H = sum of Y[c] times the
+// coefficient, c ascending; gains (g H.re, g H.im) turned by the phase of
+// the fractional delay, with std::cos and std::sin. Scale 0 keeps g = g0.
+// The images must match the baseline's bit for bit at every level, and the
+// grouped gains the render reads must hold the same values.
+TEST(SofaPaths, DirectPathIsThePlainSumAtEveryLevel) {
+  const FieldSpec f = random_field(81, 400.0);
+  const double positions[][3] = {{0.3, 2.0, 0.1}, {-1.5, -0.4, 0.9}, {0.0, 0.0, -2.0}, {2.5, 1.0, 0.0}};
+  std::vector<Path> baseline;
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    SCOPED_TRACE(vell::kernel_level_name(level));
+    for (int reflections = 0; reflections < 2; ++reflections) {
+      RoomSpec room;
+      room.reflections = reflections;
+      Handle h(random_kernels(1), f, room);
+      h->level = level;
+      h->plain_phase = true;
+      for (std::uint32_t j = 0; j < 4; ++j) {
+        const double* pos = positions[j];
+        ASSERT_EQ(set_source(h, j, pos[0], pos[1], pos[2], 0, -0.7), 0);
+        const auto& paths = h->sources[j].paths;
+        ASSERT_EQ(paths.size(), reflections ? 7u : 1u);
+        const double r = std::sqrt(pos[0] * pos[0] + pos[1] * pos[1] + pos[2] * pos[2]);
+        const double u[3] = {pos[0] / r, pos[1] / r, pos[2] / r};
+        double Y[36];
+        vell::sofa_binaural::direction_weights(u, Y);
+        const Path& p = paths[0];
+        for (int e = 0; e < 2; ++e) {
+          double tau = 0.0;
+          for (int c = 0; c < 36; ++c) tau += Y[c] * f.delay_coefficients[2 * c + e];
+          tau = std::min(std::max(tau, f.delay_limits[2 * e]), f.delay_limits[2 * e + 1]);
+          const double k = std::floor(tau / 64);
+          ASSERT_EQ(e == 0 ? p.left_delay : p.right_delay, static_cast<int>(k));
+          const double frac = tau - 64 * k;
+          for (int b = 0; b < 77; ++b) {
+            double hr = 0.0, hi = 0.0;
+            for (int c = 0; c < 36; ++c) {
+              hr += Y[c] * f.coefficients[2 * ((2 * c + e) * 77 + b)];
+              hi += Y[c] * f.coefficients[2 * ((2 * c + e) * 77 + b) + 1];
+            }
+            const double a = -6.283185307179586 * f.band_frequencies[b] * frac / 48000.0;
+            const double gr = -0.7 * hr, gi = -0.7 * hi;
+            const double want[2] = {gr * std::cos(a) - gi * std::sin(a),
+                                    gr * std::sin(a) + gi * std::cos(a)};
+            const auto& got = e == 0 ? p.left_gains[b] : p.right_gains[b];
+            ASSERT_EQ(std::memcmp(&got.re, &want[0], sizeof(double)), 0) << j << " ear " << e << " band " << b;
+            ASSERT_EQ(std::memcmp(&got.im, &want[1], sizeof(double)), 0) << j << " ear " << e << " band " << b;
+          }
+        }
+        for (const Path& q : paths) {
+          for (int b = 0; b < 77; ++b) {
+            for (int e = 0; e < 2; ++e) {
+              const auto& g = e == 0 ? q.left_gains[b] : q.right_gains[b];
+              ASSERT_EQ(q.split[e][b / 4][b % 4], g.re) << b;
+              ASSERT_EQ(q.split[e][b / 4][4 + b % 4], g.im) << b;
+            }
+          }
+          for (int e = 0; e < 2; ++e) {
+            for (int l = 1; l < 4; ++l) {  // past band 76
+              EXPECT_EQ(q.split[e][19][l], 0.0);
+              EXPECT_EQ(q.split[e][19][4 + l], 0.0);
+            }
+          }
+        }
+        if (reflections == 1) {
+          if (level == vell::KernelLevel::kBaseline) {
+            baseline.insert(baseline.end(), paths.begin(), paths.end());
+          } else {
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+              const Path& a = paths[i];
+              const Path& b = baseline[7 * j + i];
+              EXPECT_EQ(a.left_delay, b.left_delay);
+              EXPECT_EQ(a.right_delay, b.right_delay);
+              EXPECT_EQ(a.silent, b.silent);
+              ASSERT_EQ(std::memcmp(a.left_gains, b.left_gains, sizeof a.left_gains), 0) << j << " path " << i;
+              ASSERT_EQ(std::memcmp(a.right_gains, b.right_gains, sizeof a.right_gains), 0) << j << " path " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(baseline.size(), 28u);
 }
 
 TEST(SofaPaths, DirectGainLaw) {
