@@ -41,26 +41,36 @@ template <typename V, int T>
 #pragma GCC unroll 4
       for (int k = 0; k < T; ++k) __builtin_prefetch(y + k * kGroupValues);
     }
-    const double* scale = r.scale == nullptr ? nullptr : r.scale + t0;
+    if (r.scale == nullptr) {
 #pragma GCC unroll 4
-    for (int k = 0; k < T; ++k) {
-      V s = {};
-      if (scale != nullptr) lanes_splat(s, scale[k]);
+      for (int k = 0; k < T; ++k) {
 #pragma GCC unroll 2
-      for (int v = 0; v < kV; ++v) {
-        V gr, gi, vr, vi;
-        lanes_load(gr, g + kL * v);
-        lanes_load(gi, g + 4 + kL * v);
-        lanes_load(vr, x + k * kGroupValues + kL * v);
-        lanes_load(vi, x + k * kGroupValues + 4 + kL * v);
-        const V re = gr * vr - gi * vi;
-        const V im = gr * vi + gi * vr;
-        if (scale != nullptr) {
+        for (int v = 0; v < kV; ++v) {
+          V gr, gi, vr, vi;
+          lanes_load(gr, g + kL * v);
+          lanes_load(gi, g + 4 + kL * v);
+          lanes_load(vr, x + k * kGroupValues + kL * v);
+          lanes_load(vi, x + k * kGroupValues + 4 + kL * v);
+          ar[k][v] += gr * vr - gi * vi;
+          ai[k][v] += gr * vi + gi * vr;
+        }
+      }
+    } else {
+      const double* scale = r.scale + t0;
+#pragma GCC unroll 4
+      for (int k = 0; k < T; ++k) {
+#pragma GCC unroll 2
+        for (int v = 0; v < kV; ++v) {
+          V gr, gi, vr, vi, s;
+          lanes_load(gr, g + kL * v);
+          lanes_load(gi, g + 4 + kL * v);
+          lanes_load(vr, x + k * kGroupValues + kL * v);
+          lanes_load(vi, x + k * kGroupValues + 4 + kL * v);
+          lanes_splat(s, scale[k]);
+          const V re = gr * vr - gi * vi;
+          const V im = gr * vi + gi * vr;
           ar[k][v] += s * re;
           ai[k][v] += s * im;
-        } else {
-          ar[k][v] += re;
-          ai[k][v] += im;
         }
       }
     }
@@ -82,13 +92,13 @@ template <typename V, int kTile>
 [[gnu::always_inline]] inline void render_run(const RenderTerm* terms, int n,
                                               std::size_t group_stride, int count,
                                               EarSums* out) {
-  static_assert(kTile == 2 || kTile == 4, "tiles of 4 or 2 slots");
+  static_assert(kTile >= 2 && kTile <= 4, "tiles of 2 to 4 slots");
   for (int group = 0; group < kBandGroups; ++group) {
     for (int ear = 0; ear < kEars; ++ear) {
       int t = 0;
       for (; t + kTile <= count; t += kTile)
         render_tile<V, kTile>(terms, n, group_stride, ear, group, t, out);
-      if constexpr (kTile == 4) {
+      if constexpr (kTile > 2) {
         if (t + 2 <= count) {
           render_tile<V, 2>(terms, n, group_stride, ear, group, t, out);
           t += 2;
@@ -107,7 +117,7 @@ void render_run_baseline(const RenderTerm* terms, int n, std::size_t group_strid
 [[gnu::target("avx2")]] void render_run_avx2(const RenderTerm* terms, int n,
                                              std::size_t group_stride, int count,
                                              EarSums* out) {
-  render_run<Lanes4, 4>(terms, n, group_stride, count, out);
+  render_run<Lanes4, 3>(terms, n, group_stride, count, out);
 }
 
 }  // namespace
