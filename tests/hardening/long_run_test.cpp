@@ -42,6 +42,9 @@ class Stimulus {
 
   double at(std::int64_t t, int channel) {
     const std::int64_t p = t % period_;
+    // Every period the same noise, so that only a state that grows or
+    // wanders can make one period louder than another.
+    if (p == 0 && channel == 0) rng_.seed(11);
     if (p < period_ * 4 / 10) {
       const double burst = (p / 4800) % 7 == 3 ? 1.0 : 0.5;
       return burst * noise_(rng_);
@@ -73,7 +76,7 @@ struct Watch {
   std::int64_t period;
   std::int64_t periods;
   bool finite = true;
-  double peak = 0.0, first_peak = 0.0, last_peak = 0.0;
+  double peak = 0.0, earlier_peak = 0.0, last_peak = 0.0;
   double loud_energy = 0.0, tail_energy = 0.0;
   std::int64_t loud_count = 0, tail_count = 0;
   double worst_tail_ratio = 0.0;  // of a period's silent tail to its loud part, rms
@@ -86,8 +89,8 @@ struct Watch {
     const double a = std::fabs(v);
     peak = std::max(peak, a);
     const std::int64_t k = t / period;
-    if (k == 0) first_peak = std::max(first_peak, a);
-    if (k == periods - 1) last_peak = std::max(last_peak, a);
+    double& into = k == periods - 1 ? last_peak : earlier_peak;
+    into = std::max(into, a);
     if (s.in_loud_part(t)) {
       loud_energy += v * v;
       ++loud_count;
@@ -107,12 +110,14 @@ struct Watch {
   }
   void expect(const char* engine, double bound) const {
     EXPECT_TRUE(finite) << engine;
-    EXPECT_GT(first_peak, 0.0) << engine;
+    EXPECT_GT(earlier_peak, 0.0) << engine;
     EXPECT_LT(peak, bound) << engine;
-    EXPECT_LE(last_peak, 1.25 * first_peak) << engine << ": output builds up";
+    // Periods differ where the scene moves (the SOFA sources turn); a
+    // growing state would keep rising.
+    EXPECT_LE(last_peak, 1.5 * earlier_peak) << engine << ": output builds up";
     EXPECT_LT(worst_tail_ratio, 1e-3) << engine << ": output rings on in the silence";
-    std::printf("%s: %lld periods, peak %.3g (first %.3g, last %.3g), silent tail at %.2g of loud rms\n",
-                engine, static_cast<long long>(periods), peak, first_peak, last_peak,
+    std::printf("%s: %lld periods, peak %.3g (before the last period %.3g, in it %.3g), silent tail at %.2g of loud rms\n",
+                engine, static_cast<long long>(periods), peak, earlier_peak, last_peak,
                 worst_tail_ratio);
   }
 };
@@ -135,7 +140,8 @@ struct Plan {
 
 Plan plan(std::int64_t block) {
   const std::int64_t seconds = seconds_of_audio();
-  const std::int64_t period_s = std::clamp<std::int64_t>(seconds / 4, 3, 60);
+  // Periods long enough for the rooms' tails to die away in their silence.
+  const std::int64_t period_s = std::clamp<std::int64_t>(seconds / 4, 6, 60);
   // Whole blocks per period and whole periods per run.
   std::int64_t period = static_cast<std::int64_t>(period_s * kRate) / block * block;
   const std::int64_t periods = std::max<std::int64_t>(2, seconds / period_s);
