@@ -1,6 +1,7 @@
 // Late reverberation: send mix with level ramps, two allpass diffusers, four
 // damped Hadamard-coupled lines and the ring that aligns the output with the
 // filter-bank latency.
+#include "common/lanes.h"
 #include "sofa/renderer.h"
 
 namespace vell::sofa_binaural {
@@ -13,30 +14,95 @@ double ramp_level(double start, double target, double q) {
   return target * q + (1.0 - q) * start;
 }
 
+// How one source enters the send of a call.
+struct SendTerm {
+  int source;
+  bool ramp;
+  double level;  // the steady level, or the ramp's start
+  double target;
+  std::int64_t position;  // the ramp's position before the call
+  double length;
+};
+
+// send[n] = sum over the terms, in order, of the level at frame n times the
+// source's input, kL frames at a time (frames is a multiple of the slot):
+// every lane adds the terms of its frame as the plain loop does, the ramp's
+// level by ramp_level's rule.
+template <typename V>
+[[gnu::always_inline]] inline void send_mix(const SendTerm* terms, int count,
+                                            const double* input, std::int64_t frames,
+                                            double* send) {
+  constexpr int kL = kLanes<V>;
+  for (std::int64_t n = 0; n < frames; n += kL) {
+    V acc = {};
+    for (int i = 0; i < count; ++i) {
+      const SendTerm& t = terms[i];
+      V x;
+      lanes_gather(x, input + kSources * n + t.source, kSources);
+      if (!t.ramp) {
+        V level;
+        lanes_splat(level, t.level);
+        acc += level * x;
+        continue;
+      }
+      V at, start, target, length;
+      for (int l = 0; l < kL; ++l) at[l] = static_cast<double>(t.position + n + l + 1);
+      lanes_splat(start, t.level);
+      lanes_splat(target, t.target);
+      lanes_splat(length, t.length);
+      const V q = at / length;
+      V level = target * q + (1.0 - q) * start;
+      level = q > 1.0 ? target : level;
+      level = q < 0.0 ? start : level;
+      acc += level * x;
+    }
+    lanes_store(send + n, acc);
+  }
+}
+
+void send_mix_baseline(const SendTerm* terms, int count, const double* input,
+                       std::int64_t frames, double* send) {
+  send_mix<Lanes2>(terms, count, input, frames, send);
+}
+
+[[gnu::target("avx2")]] void send_mix_avx2(const SendTerm* terms, int count,
+                                           const double* input, std::int64_t frames,
+                                           double* send) {
+  send_mix<Lanes4>(terms, count, input, frames, send);
+}
+
 }  // namespace
 
 void Renderer::late_reverberation(const double* input, std::int32_t frames) {
   const std::int64_t n_frames = frames;
-  for (std::int64_t n = 0; n < n_frames; ++n) send[n] = 0.0;
+  if (input == nullptr) {
+    for (std::int64_t n = 0; n < n_frames; ++n) send[n] = 0.0;
+  } else {
+    // A silent steady send skips the channel, so non-finite input there is
+    // harmless.
+    SendTerm sends[kSources];
+    int count = 0;
+    for (int j = 0; j < kSources; ++j) {
+      const SourceState& s = sources[j];
+      if (s.late_ramp_length == 0) {
+        if (s.late_level != 0.0) sends[count++] = {j, false, s.late_level, 0.0, 0, 0.0};
+      } else {
+        sends[count++] = {j, true, s.late_start, s.late_target, s.late_ramp_position,
+                          static_cast<double>(s.late_ramp_length)};
+      }
+    }
+    if (level == KernelLevel::kAvx2)
+      send_mix_avx2(sends, count, input, n_frames, send);
+    else
+      send_mix_baseline(sends, count, input, n_frames, send);
+  }
   for (int j = 0; j < kSources; ++j) {
     SourceState& s = sources[j];
-    if (s.late_ramp_length == 0) {
-      // A silent send skips the channel, so non-finite input there is harmless.
-      if (input != nullptr && s.late_level != 0.0) {
-        for (std::int64_t n = 0; n < n_frames; ++n) send[n] += s.late_level * input[kSources * n + j];
-      }
-      continue;
-    }
+    if (s.late_ramp_length == 0) continue;
     const double A = s.late_start;
     const double T = s.late_target;
     const std::int64_t P = s.late_ramp_position;
     const auto R = static_cast<double>(s.late_ramp_length);
-    if (input != nullptr) {
-      for (std::int64_t n = 0; n < n_frames; ++n) {
-        const double q = static_cast<double>(P + n + 1) / R;
-        send[n] += ramp_level(A, T, q) * input[kSources * n + j];
-      }
-    }
     s.late_ramp_position = P + n_frames;
     if (s.late_ramp_position < s.late_ramp_length) {
       s.late_level = ramp_level(A, T, static_cast<double>(s.late_ramp_position) / R);

@@ -6,13 +6,78 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <vector>
 
+#include "kernel_levels.h"
 #include "reference.h"
 
 namespace {
 
 using namespace sofa_test;
+
+// The send of every call at every kernel level against the plain sum in its
+// order: sources ascending, a steady level times the input, a silent steady
+// source left out (its non-finite input never enters), a ramp's level by
+// its rule per frame. Ramps of 512 frames end inside calls of 192 frames.
+TEST(SofaReverb, SendIsThePlainSumAtEveryLevel) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    SCOPED_TRACE(vell::kernel_level_name(level));
+    Handle h(silent_kernels(), random_field(90), RoomSpec{});
+    h->level = level;
+    for (std::uint32_t j = 0; j < 16; ++j)
+      ASSERT_EQ(set_source(h, j, 0.3 * j - 2.0, 1.0, 0.1 * j, j % 3, 0.2 + 0.1 * j), 0);
+    ASSERT_EQ(set_source(h, 3, 1.0, 1.0, 0.0, 1, 0.7, 0), 0);  // inactive
+    ASSERT_EQ(set_source(h, 5, 1.0, 2.0, 0.0, 1, 0.0), 0);     // gain zero
+    std::vector<double> in = random_input(91, 3072);
+    for (std::size_t n = 0; n < 3072; ++n) in[16 * n + 3] = in[16 * n + 5] = nan;
+    std::vector<double> out(1024);
+    int ramp_ends_inside = 0;
+    std::size_t at = 0;
+    for (int c = 0; c < 16 && at + 512 <= 3072; ++c) {
+      if (c % 4 == 1) {
+        // Smooth moves: new send targets ramp in over 512 frames.
+        for (std::uint32_t j = c % 3; j < 16; j += 2) {
+          if (j == 3 || j == 5) continue;
+          ASSERT_EQ(set_source(h, j, 2.0 - 0.2 * j, 0.5 * c, -0.3, 1, 0.3 + 0.05 * c, 1, 0, 1), 0);
+        }
+      }
+      const std::uint32_t n = c % 2 == 0 ? 192 : 64 * (1 + c % 8);
+      struct Before {
+        std::int64_t length, position;
+        double level, start, target;
+      } before[16];
+      for (int j = 0; j < 16; ++j) {
+        const auto& s = h->sources[j];
+        before[j] = {s.late_ramp_length, s.late_ramp_position, s.late_level, s.late_start, s.late_target};
+        if (s.late_ramp_length != 0 && s.late_ramp_position < s.late_ramp_length &&
+            s.late_ramp_position + static_cast<std::int64_t>(n) > s.late_ramp_length)
+          ++ramp_ends_inside;
+      }
+      ASSERT_GE(vell_sofa_binaural_process(h, in.data() + 16 * at, n, out.data(), 1.0), 0);
+      for (std::uint32_t t = 0; t < n; ++t) {
+        double want = 0.0;
+        for (int j = 0; j < 16; ++j) {
+          const Before& b = before[j];
+          const double x = in[16 * (at + t) + j];
+          if (b.length == 0) {
+            if (b.level != 0.0) want += b.level * x;
+            continue;
+          }
+          const double q = static_cast<double>(b.position + t + 1) / static_cast<double>(b.length);
+          const double g = q < 0.0 ? b.start : q > 1.0 ? b.target : b.target * q + (1.0 - q) * b.start;
+          want += g * x;
+        }
+        ASSERT_TRUE(std::isfinite(h->send[t]));
+        ASSERT_EQ(std::memcmp(&h->send[t], &want, sizeof want), 0) << "call " << c << " frame " << t;
+      }
+      at += n;
+    }
+    EXPECT_GT(ramp_ends_inside, 0);
+  }
+}
 
 TEST(SofaReverb, MatchesSampleBySampleNetwork) {
   RoomSpec room;
