@@ -424,7 +424,7 @@ TEST(FieldFit, AHoleBelowTheGridStaysTame) {
     }
   std::printf("[ hole ] below -40 degrees: ITD error max %.1f us, band level error below 8 kHz max %.2f dB\n",
               itd_max, level_max);
-  // Measured 2.7 us and 2.8 dB; without regularisation 12.6 us and 9.3 dB.
+  // Measured 2.9 us and 2.8 dB; without regularisation 12.6 us and 9.3 dB.
   EXPECT_LT(itd_max, 10.0);
   EXPECT_LT(level_max, 4.0);
 }
@@ -631,13 +631,14 @@ TEST(Sofa2Field, BadInputAndUsageWriteNothing) {
 // ---------------------------------------------------------------------------
 // A real head: the Debian KEMAR set against plain convolution.
 
-// Limits of this test: the table where it is reached; where it is
-// not, a little above the figure measured when the fit last changed (gcc 12,
-// x86-64), so a regression still fails. On 128 of the 639 fitted and all 71
-// held-out directions (seed 1):
-//   measured  ILD 4-16 kHz max 5.49 dB (table 4.0): lateral sources, the
+// Limits of this test: the table of hrtf_metrics where it is reached; where
+// it is not, a little above the figure measured when the fit last changed
+// (gcc 12, x86-64), so a regression still fails. On 128 of the 639 fitted and
+// all 71 held-out directions (seed 1):
+//   measured  ILD 4-16 kHz max 4.44 dB (table 4.0): lateral sources, the
 //             shadowed ear, whose sharp notches order 5 does not carry
-//   held out  ITD max 43.5 us (table 40), lateral directions behind the ear
+// Smallest margins elsewhere: held-out ITD max 37.2 us (40), measured ILD
+// 125 Hz-2 kHz max 3.55 dB (4.0).
 TEST(KemarField, RenderedAgainstConvolutionAtMeasuredAndHeldOutDirections) {
   if (!fs::exists(kKemar)) GTEST_SKIP() << kKemar << " not installed (Debian package libmysofa1)";
   Conversion c;
@@ -661,11 +662,10 @@ TEST(KemarField, RenderedAgainstConvolutionAtMeasuredAndHeldOutDirections) {
               where(measured, a.worst_itd).c_str(), where(measured, a.worst_ild).c_str(),
               where(measured, a.worst_lsd).c_str(), where(c.held, b.worst_itd).c_str(),
               where(c.held, b.worst_ild).c_str(), where(c.held, b.worst_lsd).c_str());
-  hrtf_metrics::Limits la = hrtf_metrics::kMeasuredLimits, lb = hrtf_metrics::kHeldOutLimits;
-  la.ild_high_max = 5.7;
-  lb.itd_max_us = 44.0;
+  hrtf_metrics::Limits la = hrtf_metrics::kMeasuredLimits;
+  la.ild_high_max = 4.6;
   hrtf_metrics::expect_figures_within(a, la, "measured");
-  hrtf_metrics::expect_figures_within(b, lb, "held out");
+  hrtf_metrics::expect_figures_within(b, hrtf_metrics::kHeldOutLimits, "held out");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // Per ear and measurement: the arrival time (onset at -20 dB of the peak on
 // an 8x oversampled response, plus Data.Delay), advanced so the smallest is
 // 0, fitted to spherical harmonics with a smoothness-weighted Tikhonov term
-// so grid holes stay tame. Per band: the response at the band centre with the
+// so grid holes stay tame; the ears' mean and their difference are fitted
+// apart, the difference reweighted toward its largest errors (an L4 fit), as
+// the time difference is judged by its worst direction. Per band: the
+// response at the band centre with the
 // fitted delay taken out, divided by the level the renderer loses when it
 // applies the sub-slot part of that delay as one phase per band, fitted as
 // complex values at low frequencies and by magnitude least squares above
@@ -12,6 +15,13 @@
 // Complex bands above kCorrectedAbove take a few magnitude iterations from
 // their own complex fit's phase, which keeps the phase (and so the time
 // difference) near the measured one while the level follows the magnitudes.
+// Above kLevelMatchAbove the magnitude fits are then repeated a few times
+// against a target that keeps the model's shape within each third octave but
+// the measured level of that third octave per direction and ear, each
+// direction weighted by its level error of the pass before (reweighted least
+// squares toward an L3 fit, as the levels are judged by their worst
+// direction): order 5 cannot follow sharp notches, and matching band by band
+// spends the fit on them instead of on the levels.
 #include <Eigen/Dense>
 #include <unsupported/Eigen/FFT>
 
@@ -52,6 +62,12 @@ constexpr int kMagnitudeIterations = 8;
 // low-frequency phase and so the time difference at held-out directions).
 constexpr double kCorrectedAbove = 1500.0;
 constexpr int kCorrectionIterations = 2;
+// Relative-error floor of the corrected bands, below kRelativeFloor: the
+// quieter directions' phase there still shows in the time difference (the
+// KEMAR set: held-out ITD error max 37 against 43 us at 0.5; 0.15 costs the
+// ILD below 2 kHz). Their magnitude iterations keep the full Tikhonov weight,
+// which holds them near the sphere over a grid's hole.
+constexpr double kCorrectedFloor = 0.25;
 constexpr int kMinimumFitDirections = 36;
 // Magnitude fits weight each direction by 1 / max(|target|^2, floor^2 * mean
 // square): loud directions count for their relative error, so the shadowed
@@ -61,6 +77,20 @@ constexpr double kRelativeFloor = 0.5;
 // of the Tikhonov weight (the KEMAR set: ILD error rms 4-16 kHz 1.35 dB
 // against 1.49 at the full weight, no change at the grid's hole).
 constexpr double kMagnitudeRegularisation = 0.3;
+// Level matching: from the 4 kHz octave's lower edge (bands below feed the
+// time difference), kLevelPasses refits, each direction weighted by its
+// third-octave error in dB (the larger of its ILD error and the ear's own),
+// no less than kLevelFloorDb. The KEMAR set: ILD error 4-16 kHz max 4.4 dB
+// and rms 1.0 against 5.5 and 1.4 without. Weights multiplied from pass to
+// pass (Lawson) reach 3.7 dB but pile onto a few directions, and a grid's
+// hole next to them is then extrapolated far off (the sphere: 17 dB).
+constexpr double kLevelMatchAbove = 2828.4;
+constexpr int kLevelPasses = 8;
+constexpr double kLevelFloorDb = 0.5;
+// Interaural delay: kInterauralIterations reweightings by the squared
+// residual (no less than kInterauralFloor samples, about 5 us).
+constexpr int kInterauralIterations = 4;
+constexpr double kInterauralFloor = 0.24;
 
 // ---------------------------------------------------------------------------
 // Measurement analysis.
@@ -159,6 +189,14 @@ double magnitude_group_delay(const std::vector<VectorXcd>& target, const std::ve
   }
   std::nth_element(lags.begin(), lags.begin() + static_cast<std::ptrdiff_t>(lags.size() / 2), lags.end());
   return lags[lags.size() / 2];
+}
+
+// A real matrix times a complex vector, as two real products.
+VectorXcd times(const MatrixXd& A, const VectorXcd& x) {
+  const VectorXd re = A * x.real(), im = A * x.imag();
+  VectorXcd y(re.size());
+  for (Eigen::Index i = 0; i < re.size(); ++i) y(i) = cd(re(i), im(i));
+  return y;
 }
 
 int degree_of(int c) {
@@ -278,16 +316,40 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
   f.delays.assign(72, 0.0);
   double limits[4];
   std::vector<double> fitted_delay(2 * M);
+  VectorXd ear_delay[2];
+  {
+    VectorXd mean(F), diff(F);
+    for (Eigen::Index i = 0; i < F; ++i) {
+      const std::size_t m = fit_idx[static_cast<std::size_t>(i)];
+      mean(i) = 0.5 * (arrival[2 * m] + arrival[2 * m + 1]);
+      diff(i) = arrival[2 * m] - arrival[2 * m + 1];
+    }
+    const VectorXd cm = P * mean;
+    VectorXd cdiff = P * diff;
+    std::vector<double> wd(w.size());
+    for (int it = 0; it < kInterauralIterations; ++it) {
+      const VectorXd r = Yfit * cdiff - diff;
+      double sum = 0.0;
+      for (Eigen::Index i = 0; i < F; ++i) {
+        const double a = std::max(std::fabs(r(i)), kInterauralFloor);
+        wd[static_cast<std::size_t>(i)] = w[static_cast<std::size_t>(i)] * a * a;
+        sum += wd[static_cast<std::size_t>(i)];
+      }
+      // Same total as the area weights, so the Tikhonov term keeps its share.
+      for (double& v : wd) v *= 4.0 * kPi / sum;
+      cdiff = solver(Yfit, wd, opt.regularisation) * diff;
+    }
+    ear_delay[0] = cm + 0.5 * cdiff;
+    ear_delay[1] = cm - 0.5 * cdiff;
+  }
   for (int e = 0; e < 2; ++e) {
-    VectorXd t(F);
     double lo = 1e300, hi = -1e300;
     for (Eigen::Index i = 0; i < F; ++i) {
       const double a = arrival[2 * fit_idx[static_cast<std::size_t>(i)] + static_cast<std::size_t>(e)];
-      t(i) = a;
       lo = std::min(lo, a);
       hi = std::max(hi, a);
     }
-    const VectorXd c = P * t;
+    const VectorXd& c = ear_delay[e];
     for (int k = 0; k < 36; ++k) f.delays[static_cast<std::size_t>(2 * k + e)] = c(k);
     limits[2 * e] = std::max(0.0, lo);
     limits[2 * e + 1] = std::max(limits[2 * e], hi);
@@ -363,13 +425,34 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
   std::vector<char> magnitude_band(kBandCount, 0);
   std::vector<VectorXcd> model(static_cast<std::size_t>(kBandCount * 2));
   const double lag = magnitude_group_delay(target, freqs, fit_idx, opt.magnitude_above);
+  // Third octave of each level-matched band (centres 1000 * 2^((g - 10) / 3),
+  // the last one reaching up to the 16 kHz octave's upper edge), -1 for the rest.
+  std::vector<int> level_group(kBandCount, -1);
+  int groups = 0;
+  for (int b = 0; b < kBandCount; ++b) {
+    const double fb = std::fabs(freqs[static_cast<std::size_t>(b)]);
+    if (fb <= opt.magnitude_above || fb <= kLevelMatchAbove || fb >= 16000.0 * std::sqrt(2.0)) continue;
+    const int g = static_cast<int>(std::min(std::floor(3.0 * std::log2(fb / 1000.0) + 10.5), 23.0));
+    level_group[static_cast<std::size_t>(b)] = g;
+    groups = std::max(groups, g + 1);
+  }
+  // Per band and ear: the level-matching weight of each fit direction and,
+  // once level matching has begun, the magnitudes it fits to.
+  std::vector<VectorXd> level_weight(static_cast<std::size_t>(2 * kBandCount), VectorXd::Ones(F));
+  std::vector<VectorXd> level_target;
+
+  // One pass over the bands; later passes redo only the level-matched range
+  // (the bands below come out the same).
+  auto fit_bands = [&](bool first) {
   VectorXcd prev[2];
   double prev_f = 0.0;
   int bands_done = 0;
   for (int b : order) {
-    if (!going(0.5 + 0.5 * bands_done++ / kBandCount)) return false;
     const double fb = freqs[static_cast<std::size_t>(b)];
+    if (first && !going(0.5 + 0.4 * bands_done++ / kBandCount)) return false;
+    if (!first && std::fabs(fb) <= kLevelMatchAbove) continue;
     const bool mag = std::fabs(fb) > opt.magnitude_above;
+    const bool matched = !level_target.empty() && level_group[static_cast<std::size_t>(b)] >= 0;
     magnitude_band[static_cast<std::size_t>(b)] = mag ? 1 : 0;
     // Magnitude bands continue the phase below with the measured responses'
     // common high-frequency delay, so their energy stays where it was
@@ -391,30 +474,36 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
         }
         ms /= ws;
         if (ms > 0.0) {
+          const double floor = corrected ? kCorrectedFloor : kRelativeFloor;
+          const VectorXd& lw = level_weight[static_cast<std::size_t>(2 * b + e)];
           std::vector<double> wr(static_cast<std::size_t>(F));
           for (Eigen::Index i = 0; i < F; ++i)
             wr[static_cast<std::size_t>(i)] =
-                w[static_cast<std::size_t>(i)] * ms / std::max(std::norm(tf(i)), kRelativeFloor * kRelativeFloor * ms);
-          Pm = solver(Yfit, wr, kMagnitudeRegularisation * opt.regularisation);
+                w[static_cast<std::size_t>(i)] * ms / std::max(std::norm(tf(i)), floor * floor * ms) * lw(i);
+          Pm = solver(Yfit, wr, (corrected ? 1.0 : kMagnitudeRegularisation) * opt.regularisation);
         }
       }
-      VectorXcd c = (corrected ? P : Pm).cast<cd>() * tf;
-      if (corrected || (mag && prev[e].size() == static_cast<Eigen::Index>(M))) {
-        VectorXcd phase_src = corrected ? VectorXcd(Yall.cast<cd>() * c) : VectorXcd(prev[e] * turn);
+      VectorXcd c = times(corrected ? P : Pm, tf);
+      if (corrected || matched || (mag && prev[e].size() == static_cast<Eigen::Index>(M))) {
+        // Level-matched refits start from their own previous phase.
+        VectorXcd phase_src = matched     ? model[static_cast<std::size_t>(2 * b + e)]
+                              : corrected ? times(Yall, c)
+                                          : VectorXcd(prev[e] * turn);
+        const VectorXd* goal = matched ? &level_target[static_cast<std::size_t>(2 * b + e)] : nullptr;
         for (int it = 0; it < (corrected ? kCorrectionIterations : kMagnitudeIterations); ++it) {
           VectorXcd tm(F);
           for (Eigen::Index i = 0; i < F; ++i) {
             const cd p = phase_src(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
             const double ap = std::abs(p);
-            tm(i) = std::abs(tf(i)) * (ap > 0.0 ? p / ap : cd(1.0, 0.0));
+            tm(i) = (goal != nullptr ? (*goal)(i) : std::abs(tf(i))) * (ap > 0.0 ? p / ap : cd(1.0, 0.0));
           }
-          c = Pm.cast<cd>() * tm;
-          phase_src = Yall.cast<cd>() * c;
+          c = times(Pm, tm);
+          phase_src = times(Yall, c);
         }
       }
       // A negative-frequency band's model phase stays continuous with the
       // positive bands through the conjugate.
-      const VectorXcd v = Yall.cast<cd>() * c;
+      const VectorXcd v = times(Yall, c);
       model[static_cast<std::size_t>(2 * b + e)] = v;
       prev[e] = fb < 0.0 ? VectorXcd(v.conjugate()) : v;
       for (int k = 0; k < 36; ++k) {
@@ -423,6 +512,55 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
         p[1] = c(k).imag();
       }
     }
+  }
+  return true;
+  };
+  if (!fit_bands(true)) return false;
+
+  // Level matching: per fit direction, ear and third octave the level as the
+  // renderer plays it (sub-slot loss on both), model against measurement.
+  for (int pass = 0; pass < kLevelPasses && groups > 0; ++pass) {
+    if (!going(0.9 + 0.1 * pass / kLevelPasses)) return false;
+    level_target.assign(static_cast<std::size_t>(2 * kBandCount), VectorXd::Zero(F));
+    std::vector<double> pm(2 * static_cast<std::size_t>(groups)), pt(pm.size());
+    for (Eigen::Index i = 0; i < F; ++i) {
+      const std::size_t m = fit_idx[static_cast<std::size_t>(i)];
+      std::fill(pm.begin(), pm.end(), 0.0);
+      std::fill(pt.begin(), pt.end(), 0.0);
+      for (int b = 0; b < kBandCount; ++b) {
+        const int g = level_group[static_cast<std::size_t>(b)];
+        if (g < 0) continue;
+        for (int e = 0; e < 2; ++e) {
+          const double gain = phase_loss_at(*loss, b, fitted_delay[2 * m + static_cast<std::size_t>(e)]);
+          const std::size_t k = static_cast<std::size_t>(2 * g + e);
+          pm[k] += std::norm(model[static_cast<std::size_t>(2 * b + e)](static_cast<Eigen::Index>(m)) * gain);
+          pt[k] += std::norm(target[static_cast<std::size_t>(2 * b + e)](static_cast<Eigen::Index>(m)) * gain);
+        }
+      }
+      for (int b = 0; b < kBandCount; ++b) {
+        const int g = level_group[static_cast<std::size_t>(b)];
+        if (g < 0) continue;
+        const std::size_t kl = static_cast<std::size_t>(2 * g), kr = kl + 1;
+        const double err[2] = {db(pm[kl] / std::max(pt[kl], 1e-300)), db(pm[kr] / std::max(pt[kr], 1e-300))};
+        for (int e = 0; e < 2; ++e) {
+          const std::size_t k = kl + static_cast<std::size_t>(e), be = static_cast<std::size_t>(2 * b + e);
+          const double gain = pm[k] > 0.0 ? std::sqrt(pt[k] / pm[k]) : 1.0;
+          level_target[be](i) = std::abs(model[be](static_cast<Eigen::Index>(m))) * gain;
+          const double a = std::max(std::fabs(err[0] - err[1]), std::fabs(err[e]));
+          level_weight[be](i) = std::max(a, kLevelFloorDb);
+        }
+      }
+    }
+    // Each band's weights keep the area weights' mean.
+    for (VectorXd& v : level_weight) {
+      double s = 0.0, ws = 0.0;
+      for (Eigen::Index i = 0; i < F; ++i) {
+        s += w[static_cast<std::size_t>(i)] * v(i);
+        ws += w[static_cast<std::size_t>(i)];
+      }
+      if (s > 0.0) v *= ws / s;
+    }
+    if (!fit_bands(false)) return false;
   }
 
   // Figures.
@@ -607,7 +745,11 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
                              {"diffuse_eq", opt.diffuse_eq},
                              {"onset_threshold_db", -20.0},
                              {"area_weights", "inverse neighbour count"},
-                             {"sub_slot_loss_compensated", true}};
+                             {"sub_slot_loss_compensated", true},
+                             {"interaural_delay_fit", "L4"},
+                             {"level_fit", "L3"},
+                             {"level_matched_above_hz", std::max(kLevelMatchAbove, opt.magnitude_above)},
+                             {"level_passes", kLevelPasses}};
   nlohmann::json figures = {{"delay_error", {{"measured", delay_fit}, {"held_out", delay_hold}}},
                             {"delay_limits_samples", {limits[0], limits[1], limits[2], limits[3]}},
                             {"worst_directions", {{"measured", worst_fit}, {"held_out", worst_hold}}},
