@@ -33,6 +33,8 @@ template <typename V>
                                             const double* input, std::int64_t frames,
                                             double* send) {
   constexpr int kL = kLanes<V>;
+  V offsets;
+  for (int l = 0; l < kL; ++l) offsets[l] = l;
   for (std::int64_t n = 0; n < frames; n += kL) {
     V acc = {};
     for (int i = 0; i < count; ++i) {
@@ -45,8 +47,11 @@ template <typename V>
         acc += level * x;
         continue;
       }
+      // Frame numbers are whole and far below 2^53: adding the lane's
+      // offset in doubles gives each lane's exact frame number.
       V at, start, target, length;
-      for (int l = 0; l < kL; ++l) at[l] = static_cast<double>(t.position + n + l + 1);
+      lanes_splat(at, static_cast<double>(t.position + n + 1));
+      at += offsets;
       lanes_splat(start, t.level);
       lanes_splat(target, t.target);
       lanes_splat(length, t.length);
