@@ -631,14 +631,10 @@ TEST(Sofa2Field, BadInputAndUsageWriteNothing) {
 // ---------------------------------------------------------------------------
 // A real head: the Debian KEMAR set against plain convolution.
 
-// Limits of this test: the table of hrtf_metrics where it is reached; where
-// it is not, a little above the figure measured when the fit last changed
-// (gcc 12, x86-64), so a regression still fails. On 128 of the 639 fitted and
-// all 71 held-out directions (seed 1):
-//   measured  ILD 4-16 kHz max 4.44 dB (table 4.0): lateral sources, the
-//             shadowed ear, whose sharp notches order 5 does not carry
-// Smallest margins elsewhere: held-out ITD max 37.2 us (40), measured ILD
-// 125 Hz-2 kHz max 3.55 dB (4.0).
+// The full limits of hrtf_metrics on 128 of the 639 fitted and all 71
+// held-out directions (seed 1). Smallest margins when the fit last changed
+// (gcc 12, x86-64): measured ILD 4-16 kHz max 3.84 dB (4.0) and 125 Hz-2 kHz
+// max 3.55 dB (4.0), held-out ITD max 37.1 us (40).
 TEST(KemarField, RenderedAgainstConvolutionAtMeasuredAndHeldOutDirections) {
   if (!fs::exists(kKemar)) GTEST_SKIP() << kKemar << " not installed (Debian package libmysofa1)";
   Conversion c;
@@ -662,9 +658,7 @@ TEST(KemarField, RenderedAgainstConvolutionAtMeasuredAndHeldOutDirections) {
               where(measured, a.worst_itd).c_str(), where(measured, a.worst_ild).c_str(),
               where(measured, a.worst_lsd).c_str(), where(c.held, b.worst_itd).c_str(),
               where(c.held, b.worst_ild).c_str(), where(c.held, b.worst_lsd).c_str());
-  hrtf_metrics::Limits la = hrtf_metrics::kMeasuredLimits;
-  la.ild_high_max = 4.6;
-  hrtf_metrics::expect_figures_within(a, la, "measured");
+  hrtf_metrics::expect_figures_within(a, hrtf_metrics::kMeasuredLimits, "measured");
   hrtf_metrics::expect_figures_within(b, hrtf_metrics::kHeldOutLimits, "held out");
 }
 

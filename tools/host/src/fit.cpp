@@ -17,9 +17,9 @@
 // difference) near the measured one while the level follows the magnitudes.
 // Above kLevelMatchAbove the magnitude fits are then repeated a few times
 // against a target that keeps the model's shape within each third octave but
-// the measured level of that third octave per direction and ear, each
-// direction weighted by its level error of the pass before (reweighted least
-// squares toward an L3 fit, as the levels are judged by their worst
+// the measured level of that third octave per direction and ear, directions
+// whose level is far off weighted up from pass to pass (Lawson's reweighting
+// toward the smallest worst error, as the levels are judged by their worst
 // direction): order 5 cannot follow sharp notches, and matching band by band
 // spends the fit on them instead of on the levels.
 #include <Eigen/Dense>
@@ -78,15 +78,19 @@ constexpr double kRelativeFloor = 0.5;
 // against 1.49 at the full weight, no change at the grid's hole).
 constexpr double kMagnitudeRegularisation = 0.3;
 // Level matching: from the 4 kHz octave's lower edge (bands below feed the
-// time difference), kLevelPasses refits, each direction weighted by its
-// third-octave error in dB (the larger of its ILD error and the ear's own),
-// no less than kLevelFloorDb. The KEMAR set: ILD error 4-16 kHz max 4.4 dB
-// and rms 1.0 against 5.5 and 1.4 without. Weights multiplied from pass to
-// pass (Lawson) reach 3.7 dB but pile onto a few directions, and a grid's
-// hole next to them is then extrapolated far off (the sphere: 17 dB).
+// time difference), kLevelPasses refits. Each pass a direction's weight is
+// its weight before raised to kLevelMemory, times its third-octave error in
+// dB (the larger of its ILD error and the ear's own) but no less than
+// kLevelFloorDb, so only directions more than that far off gain weight and
+// the weights settle instead of growing without end. The KEMAR set: ILD
+// error 4-16 kHz max 3.8 dB against 5.5 without. A lower floor or full memory
+// piles the weight onto a few directions, and a grid's hole next to them is
+// then extrapolated far off (the sphere below -40 degrees: 7 to 17 dB at a
+// floor of 0.5 to 2.5 dB, against 2.8).
 constexpr double kLevelMatchAbove = 2828.4;
 constexpr int kLevelPasses = 8;
-constexpr double kLevelFloorDb = 0.5;
+constexpr double kLevelFloorDb = 3.25;
+constexpr double kLevelMemory = 0.9;
 // Interaural delay: kInterauralIterations reweightings by the squared
 // residual (no less than kInterauralFloor samples, about 5 us).
 constexpr int kInterauralIterations = 4;
@@ -547,7 +551,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
           const double gain = pm[k] > 0.0 ? std::sqrt(pt[k] / pm[k]) : 1.0;
           level_target[be](i) = std::abs(model[be](static_cast<Eigen::Index>(m))) * gain;
           const double a = std::max(std::fabs(err[0] - err[1]), std::fabs(err[e]));
-          level_weight[be](i) = std::max(a, kLevelFloorDb);
+          level_weight[be](i) = std::pow(level_weight[be](i), kLevelMemory) * std::max(a, kLevelFloorDb);
         }
       }
     }
@@ -747,7 +751,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
                              {"area_weights", "inverse neighbour count"},
                              {"sub_slot_loss_compensated", true},
                              {"interaural_delay_fit", "L4"},
-                             {"level_fit", "L3"},
+                             {"level_reweighting", {{"floor_db", kLevelFloorDb}, {"memory", kLevelMemory}}},
                              {"level_matched_above_hz", std::max(kLevelMatchAbove, opt.magnitude_above)},
                              {"level_passes", kLevelPasses}};
   nlohmann::json figures = {{"delay_error", {{"measured", delay_fit}, {"held_out", delay_hold}}},

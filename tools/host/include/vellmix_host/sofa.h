@@ -37,7 +37,7 @@ bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::s
 // Revision of fit_field's method: raised with every change that alters the
 // field it fits for the same file and options, so that fields cached by an
 // earlier build are fitted again.
-inline constexpr int kFitRevision = 2;
+inline constexpr int kFitRevision = 3;
 
 struct FitOptions {
   double holdout = 0.0;           // fraction of measurements left out of the fit, 0..0.5
