@@ -640,7 +640,10 @@ VELL_API int32_t vell_sofa_binaural_configure_room(
  *                  over 8 slots (512 samples) and the reverberation send
  *                  ramps over 512 samples; 0 switches at once
  * Paths whose delay is not finite or does not fit the renderer's delay ring
- * (about 117 m of extra path) are left out. Errors: "sofa binaural renderer
+ * (about 117 m of extra path) are left out. Position and gain are not
+ * checked: a NaN or infinite component reaches the path gains and the
+ * reverberation send, whose network then stays non-finite until a reset;
+ * check them first where they come from outside. Errors: "sofa binaural renderer
  * is not configured", then "invalid sofa binaural source update" (null
  * position, distance_scale above 2 or source above 15). Takes effect from
  * the next process call's first slot. Allocates the new paths.

@@ -268,10 +268,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t source = in.ConsumeIntegral<std::uint8_t>() < 250
                                        ? in.ConsumeIntegralInRange(0, 15)
                                        : in.ConsumeIntegral<std::uint32_t>();
-      // Positions need not be ordinary: paths that cannot be placed are left out.
+      // Huge positions are owed finite output (paths that cannot be placed
+      // are left out); NaN or infinite ones are not validated and propagate
+      // into the path gains and the late send, as the header says.
       bool position_ok = true;
       const double p[3] = {pick_double(in, &position_ok), pick_double(in, &position_ok),
                            pick_double(in, &position_ok)};
+      const bool position_finite = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
       const std::uint32_t scale = in.ConsumeIntegral<std::uint8_t>() < 250
                                       ? in.ConsumeIntegralInRange(0, 2)
                                       : in.ConsumeIntegral<std::uint32_t>();
@@ -288,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       FUZZ_CHECK(source < 16 && scale <= 2 && !null_position);
       FUZZ_CHECK(vell_sofa_binaural_set_source(b, source, pp, scale, gain, active, lfe, smooth) == 0);
-      sources_ordinary = sources_ordinary && ok;
+      sources_ordinary = sources_ordinary && ok && (position_finite || null_position);
     } else if (op <= 12) {  // blocks
       std::uint32_t n = 64 * in.ConsumeIntegralInRange<std::uint32_t>(1, 8);
       if (in.ConsumeIntegral<std::uint8_t>() == 0) n = pick_count(in, 1024);
