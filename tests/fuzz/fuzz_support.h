@@ -67,6 +67,12 @@ struct NoAllocation {
 // Puts a handle on the baseline (two-lane) kernels, so that they run on an
 // AVX2 machine too; twins on different levels are held to the same bits.
 // `Internal` is the engine's handle type (the tests do the same).
+template <typename Internal, typename Handle>
+Handle* on_level(Handle* h, bool baseline) {
+  if (h != nullptr && baseline) reinterpret_cast<Internal*>(h)->level = vell::KernelLevel::kBaseline;
+  return h;
+}
+
 // A kernel set as both binaural engines take it; null_arg (0..5) replaces
 // that argument by null.
 struct KernelArgs {
@@ -91,12 +97,6 @@ struct KernelArgs {
         null_arg == 4 ? nullptr : synthesis.data(), null_arg == 5 ? nullptr : window.data());
   }
 };
-
-template <typename Internal, typename Handle>
-Handle* on_level(Handle* h, bool baseline) {
-  if (h != nullptr && baseline) reinterpret_cast<Internal*>(h)->level = vell::KernelLevel::kBaseline;
-  return h;
-}
 
 // Levels of the twins from the input's first byte, read but not consumed,
 // so that a corpus keeps its meaning: bit 0 for handle A, bit 1 for B.
