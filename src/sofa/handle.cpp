@@ -65,7 +65,9 @@ bool Renderer::reset_state() {
   slot_counter = 0;
   write_position = 0;
   ring_length = static_cast<std::uint32_t>(kRingBaseSlots + field.delay_block_count);
-  std::fill(rings.begin(), rings.end(), 0.0);
+  // memset, not a fill loop: the rings are megabytes, and a checked build
+  // would test every store.
+  std::memset(rings.data(), 0, rings.size() * sizeof(double));
   for (SourceState& s : sources) s = SourceState{};  // releases old paths
   for (auto& line : room.allpass_lines) std::fill(line.begin(), line.end(), 0.0);
   for (auto& line : room.late_lines) std::fill(line.begin(), line.end(), 0.0);
