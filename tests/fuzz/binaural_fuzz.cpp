@@ -1,6 +1,11 @@
 // Call sequences on the binaural renderer: kernel sets and rooms with
 // arbitrary counts, delays, bands and values, then blocks. Twin B sees only
-// the calls A accepted.
+// the calls A accepted; A runs the baseline kernels, B the best there are.
+// Installing a kernel set is slow under the sanitizers, so the twins stay
+// configured across inputs: each input starts from the base kernel set
+// (re-installed only after an input changed it) and a room read from its
+// header, both handles reset; a "fresh handle" step checks that a new
+// handle refuses to render until it is configured.
 #include "binaural/renderer.h"
 #include "fuzz_support.h"
 #include "vellmix_core.h"
@@ -12,6 +17,34 @@ namespace {
 struct Kernels : KernelArgs {
   std::int32_t install(vell_binaural_renderer* h) const { return KernelArgs::install(vell_binaural_renderer_configure_kernels, h); }
 };
+
+// Synthesis list of `count` entries folding the hybrid bands back in order
+// (from the start again past 154), with weights from `seed`.
+void fold_in_order(Kernels* k, std::uint32_t count, std::uint32_t seed) {
+  k->count = count;
+  k->entries.assign(4 * std::size_t{count} + 4, 0);
+  k->weights.assign(count + 1, 0.0);
+  fill(k->weights, seed, 1.0);
+  for (std::uint32_t e = 0; e < count; ++e) {
+    const int b = static_cast<int>(e % 154) / 2, part = static_cast<int>(e % 2);
+    std::int16_t* v = &k->entries[4 * std::size_t{e}];
+    v[0] = static_cast<std::int16_t>(b);
+    v[1] = static_cast<std::int16_t>(part);
+    v[2] = static_cast<std::int16_t>(b < 16 ? b % 3 : b - 13);
+    v[3] = static_cast<std::int16_t>(part);
+  }
+}
+
+// The set every input starts from: every band folded once.
+Kernels base_kernels() {
+  Kernels k;
+  fill(k.analysis, 0, 1.0);
+  fill(k.hybrid, 1, 0.2);
+  fill(k.synthesis, 2, 0.1);
+  fill(k.window, 3, 1.0);
+  fold_in_order(&k, 154, 4);
+  return k;
+}
 
 void decode_kernels(FuzzedDataProvider& in, Kernels* k) {
   k->ordinary = true;
@@ -25,18 +58,7 @@ void decode_kernels(FuzzedDataProvider& in, Kernels* k) {
   mutate(in, k->synthesis, &k->ordinary);
   mutate(in, k->window, &k->ordinary);
   // Every hybrid band folded back in order, then trimmed or extended.
-  k->count = in.ConsumeIntegralInRange<std::uint32_t>(0, 200);
-  k->entries.assign(4 * std::size_t{k->count} + 4, 0);
-  k->weights.assign(k->count + 1, 0.0);
-  fill(k->weights, seed + 4, 1.0);
-  for (std::uint32_t e = 0; e < k->count; ++e) {
-    const int b = static_cast<int>(e % 154) / 2, part = static_cast<int>(e % 2);
-    std::int16_t* v = &k->entries[4 * std::size_t{e}];
-    v[0] = static_cast<std::int16_t>(b);
-    v[1] = static_cast<std::int16_t>(part);
-    v[2] = static_cast<std::int16_t>(b < 16 ? b % 3 : b - 13);
-    v[3] = static_cast<std::int16_t>(part);
-  }
+  fold_in_order(k, in.ConsumeIntegralInRange<std::uint32_t>(0, 200), seed + 4);
   const int edits = in.ConsumeIntegralInRange(0, 3);
   for (int i = 0; i < edits && k->count > 0; ++i) {
     static constexpr std::int16_t kOdd[] = {-1, 63, 64, 76, 77, 2, -32768, 32767};
@@ -192,18 +214,61 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
+namespace {
+
+struct Twins {
   vell_binaural_renderer* a =
-      on_level<vell::binaural::Renderer>(vell_binaural_renderer_create(), baseline_a(data, size));
-  vell_binaural_renderer* b =
-      on_level<vell::binaural::Renderer>(vell_binaural_renderer_create(), baseline_b(data, size));
-  FUZZ_CHECK(a != nullptr && b != nullptr);
-  bool kernels_ordinary = true, room_ordinary = true, history_ordinary = true;
-  Kernels k;
+      on_level<vell::binaural::Renderer>(vell_binaural_renderer_create(), true);
+  vell_binaural_renderer* b = vell_binaural_renderer_create();
+  Kernels base = base_kernels(), k;
   Room r;
   Block blk;
-  std::vector<double> out_a(1024), out_b(1024);
+  std::vector<double> out_a = std::vector<double>(1024), out_b = std::vector<double>(1024);
+  bool kernels_changed = true;
+};
+
+Twins& twins() {
+  static Twins* t = new Twins();  // lives for the whole run
+  return *t;
+}
+
+void check_fresh_handle(const Block& blk, std::vector<double>& out) {
+  vell_binaural_renderer* h = vell_binaural_renderer_create();
+  FUZZ_CHECK(h != nullptr);
+  FUZZ_CHECK(std::strcmp(vell_binaural_renderer_last_error(h), "") == 0);
+  fill_sentinel(out);
+  FUZZ_CHECK(blk.run(h, out.data()) == -1);
+  FUZZ_CHECK(has_text(vell_binaural_renderer_last_error(h)));
+  FUZZ_CHECK(untouched(out));
+  FUZZ_CHECK(vell_binaural_renderer_reset(h) == 0);
+  vell_binaural_renderer_destroy(h);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  Twins& t = twins();
+  vell_binaural_renderer* a = t.a;
+  vell_binaural_renderer* b = t.b;
+  FUZZ_CHECK(a != nullptr && b != nullptr);
+
+  // Header: the base kernels and a room of this input, both handles reset.
+  if (t.kernels_changed) {
+    FUZZ_CHECK(t.base.install(a) == 0 && t.base.install(b) == 0);
+    t.kernels_changed = false;
+  }
+  Kernels& k = t.k;
+  Room& r = t.r;
+  Block& blk = t.blk;
+  std::vector<double>& out_a = t.out_a;
+  std::vector<double>& out_b = t.out_b;
+  bool kernels_ordinary = true, room_ordinary = true, history_ordinary = true;
+  decode_room(in, &r);
+  if (r.install(a) != 0) return 0;  // a header must give a room
+  FUZZ_CHECK(r.install(b) == 0);
+  room_ordinary = r.ordinary;
+  FUZZ_CHECK(vell_binaural_renderer_reset(a) == 0 && vell_binaural_renderer_reset(b) == 0);
 
   for (int step = 0; step < 14 && in.remaining_bytes() > 0; ++step) {
     const int op = in.ConsumeIntegralInRange(0, 7);
@@ -223,6 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(std::strcmp(vell_binaural_renderer_last_error(a), "") == 0);
       FUZZ_CHECK((kernels ? k.install(b) : r.install(b)) == 0);
       if (kernels) {
+        t.kernels_changed = true;
         FUZZ_CHECK(k.null_arg == -1 && k.count > 0);
         kernels_ordinary = k.ordinary;
       } else {
@@ -257,11 +323,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(std::strcmp(vell_binaural_renderer_last_error(a), "") == 0);
       history_ordinary = true;
     } else if (op == 6) {
-      check_null_handle();
+      if (in.ConsumeBool()) {
+        check_null_handle();
+      } else {
+        decode_block(in, &blk);
+        check_fresh_handle(blk, out_a);
+      }
     } else {
       // Several blocks of the same content, to let rooms ring.
       decode_block(in, &blk);
-      const int n = in.ConsumeIntegralInRange(1, 24);
+      const int n = in.ConsumeIntegralInRange(1, 8);  // 64 slots, past the usual delays
       for (int i = 0; i < n; ++i) {
         const std::int32_t rc = blk.run(a, out_a.data());
         FUZZ_CHECK(blk.run(b, out_b.data()) == rc);
@@ -273,7 +344,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  vell_binaural_renderer_destroy(a);
-  vell_binaural_renderer_destroy(b);
   return 0;
 }

@@ -1,7 +1,12 @@
 // Call sequences on the object decoder. Handle A gets every call; twin B
 // gets only the calls A accepted and stays single-threaded, so any frame
 // the two render differently shows a failed call that changed state, or
-// output that depends on the participant count.
+// output that depends on the participant count. A runs the baseline
+// kernels, B the best there are. Creating a handle under the sanitizers
+// costs more than a frame, so the twins live across inputs: each input
+// resets both and sets A's participants from its first byte, and a
+// "recreate" step replaces A by a new handle, which must then render as
+// the reset B does.
 #include <array>
 
 #include "core/renderer.h"
@@ -89,18 +94,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+struct Twins {
+  vell_renderer* a = on_level<vell::Renderer>(vell_renderer_create(), true);
+  vell_renderer* b = vell_renderer_create();
+  std::uint32_t a_threads = 1;  // as last set, to start a pool only on a change
+  std::vector<float> out_a = std::vector<float>(16 * kN), out_b = std::vector<float>(16 * kN);
+  FrameArgs frame;
+};
+
+Twins& twins() {
+  static Twins* t = new Twins();  // lives for the whole run
+  return *t;
+}
+
+void set_a_threads(Twins& t, std::uint32_t n) {
+  if (n == t.a_threads) return;
+  FUZZ_CHECK(vell_renderer_set_threads(t.a, n) == 0);
+  t.a_threads = n;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  vell_renderer* a = on_level<vell::Renderer>(vell_renderer_create(), baseline_a(data, size));
-  vell_renderer* b = on_level<vell::Renderer>(vell_renderer_create(), baseline_b(data, size));
-  FUZZ_CHECK(a != nullptr && b != nullptr);
+  Twins& t = twins();
+  FUZZ_CHECK(t.a != nullptr && t.b != nullptr);
+  // Header: the state every input starts from.
+  FUZZ_CHECK(vell_renderer_reset(t.a) == 0 && vell_renderer_reset(t.b) == 0);
+  FUZZ_CHECK(vell_renderer_set_dc_filter(t.a, 1) == 0 && vell_renderer_set_dc_filter(t.b, 1) == 0);
+  set_a_threads(t, in.ConsumeIntegralInRange<std::uint32_t>(1, 4));
   // History is ordinary while every frame since the last reset was.
   bool history_ordinary = true;
-  std::vector<float> out_a(16 * kN), out_b(16 * kN);
-  FrameArgs f;
+  std::vector<float>& out_a = t.out_a;
+  std::vector<float>& out_b = t.out_b;
+  FrameArgs& f = t.frame;
 
   for (int step = 0; step < 12 && in.remaining_bytes() > 0; ++step) {
-    switch (in.ConsumeIntegralInRange(0, 5)) {
+    switch (in.ConsumeIntegralInRange(0, 6)) {
       case 0:
       case 1: {
         decode_frame(in, &f);
@@ -108,52 +140,63 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::int32_t rc;
         {
           NoAllocation none;
-          rc = f.run(a, out_a.data());
+          rc = f.run(t.a, out_a.data());
         }
         if (rc != 0) {
           FUZZ_CHECK(rc == -1);
-          FUZZ_CHECK(has_text(vell_renderer_last_error(a)));
+          FUZZ_CHECK(has_text(vell_renderer_last_error(t.a)));
           FUZZ_CHECK(untouched(out_a));
           break;
         }
-        FUZZ_CHECK(std::strcmp(vell_renderer_last_error(a), "") == 0);
+        FUZZ_CHECK(std::strcmp(vell_renderer_last_error(t.a), "") == 0);
         FUZZ_CHECK(f.null_arg == -1);
         FUZZ_CHECK((f.mask & ~0x7FFFu) == 0);
         fill_sentinel(out_b);
-        FUZZ_CHECK(f.run(b, out_b.data()) == 0);
+        FUZZ_CHECK(f.run(t.b, out_b.data()) == 0);
         FUZZ_CHECK(same(out_a.data(), out_b.data(), out_a.size()));
         history_ordinary = history_ordinary && f.ordinary;
         if (history_ordinary) FUZZ_CHECK(all_finite(out_a.data(), out_a.size()));
         break;
       }
       case 2:
-        FUZZ_CHECK(vell_renderer_reset(a) == 0);
-        FUZZ_CHECK(vell_renderer_reset(b) == 0);
+        FUZZ_CHECK(vell_renderer_reset(t.a) == 0);
+        FUZZ_CHECK(vell_renderer_reset(t.b) == 0);
         history_ordinary = true;
         break;
       case 3: {
         const std::int32_t on = in.ConsumeIntegral<std::int32_t>();
-        FUZZ_CHECK(vell_renderer_set_dc_filter(a, on) == 0);
-        FUZZ_CHECK(vell_renderer_set_dc_filter(b, on) == 0);
+        FUZZ_CHECK(vell_renderer_set_dc_filter(t.a, on) == 0);
+        FUZZ_CHECK(vell_renderer_set_dc_filter(t.b, on) == 0);
         break;
       }
       case 4: {
         // Only A changes its participants: the output must not depend on them.
         std::uint32_t n = in.ConsumeIntegralInRange<std::uint32_t>(0, 4);
         if (in.ConsumeIntegral<std::uint8_t>() == 0) n = in.ConsumeIntegral<std::uint32_t>();
-        const std::string before = vell_renderer_last_error(a);
-        FUZZ_CHECK(vell_renderer_set_threads(a, n) == 0);
-        FUZZ_CHECK(before == vell_renderer_last_error(a));
+        const std::string before = vell_renderer_last_error(t.a);
+        FUZZ_CHECK(vell_renderer_set_threads(t.a, n) == 0);
+        t.a_threads = n;
+        FUZZ_CHECK(before == vell_renderer_last_error(t.a));
         const std::int32_t expect = n <= 1 ? 1 : n > 15 ? 15 : static_cast<std::int32_t>(n);
-        FUZZ_CHECK(vell_renderer_thread_count(a) == expect);
+        FUZZ_CHECK(vell_renderer_thread_count(t.a) == expect);
         break;
       }
       case 5:
         check_null_handle();
         break;
+      case 6: {
+        // A new A (one participant, filter on) against B reset and filter on.
+        vell_renderer_destroy(t.a);
+        t.a = on_level<vell::Renderer>(vell_renderer_create(), true);
+        FUZZ_CHECK(t.a != nullptr);
+        t.a_threads = 1;
+        FUZZ_CHECK(vell_renderer_thread_count(t.a) == 1);
+        FUZZ_CHECK(std::strcmp(vell_renderer_last_error(t.a), "") == 0);
+        FUZZ_CHECK(vell_renderer_reset(t.b) == 0 && vell_renderer_set_dc_filter(t.b, 1) == 0);
+        history_ordinary = true;
+        break;
+      }
     }
   }
-  vell_renderer_destroy(a);
-  vell_renderer_destroy(b);
   return 0;
 }
