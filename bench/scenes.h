@@ -87,24 +87,13 @@ struct BinauralScene {
   explicit BinauralScene(int active = 16, double level = 0.5) {
     std::mt19937_64 rng(7);
     h = vell_binaural_renderer_create();
-    // The synthesis list is about as long as a two-part fold of 77 bands.
-    const std::uint32_t entry_count = 160;
-    std::vector<std::int16_t> entries;
-    std::uniform_int_distribution<int> src(0, 76), dst(0, 63), part(0, 1);
-    for (std::uint32_t i = 0; i < entry_count; ++i) {
-      entries.insert(entries.end(), {static_cast<std::int16_t>(src(rng)),
-                                     static_cast<std::int16_t>(part(rng)),
-                                     static_cast<std::int16_t>(dst(rng)),
-                                     static_cast<std::int16_t>(part(rng))});
-    }
-    const auto analysis = random_values(rng, 640, 0.1);
-    const auto hybrid = random_values(rng, 2496, 0.1);
-    const auto weights = random_values(rng, entry_count, 1.0);
-    const auto matrix = random_values(rng, 32768, 0.1);
-    const auto window = random_values(rng, 2560, 0.1);
-    vell_binaural_renderer_configure_kernels(h, analysis.data(), hybrid.data(), entries.data(),
-                                             weights.data(), entry_count, matrix.data(),
-                                             window.data());
+    // The kernel set vellmix renders with.
+    vell::host::KernelSet ks;
+    if (h == nullptr || !vell::host::build_kernel_set(&ks)) return;
+    vell_binaural_renderer_configure_kernels(h, ks.analysis_window.data(), ks.hybrid_matrix.data(),
+                                             ks.entries.data(), ks.weights.data(), ks.entry_count,
+                                             ks.synthesis_matrix.data(),
+                                             ks.synthesis_window.data());
     const std::uint32_t allpass_delays[4] = {3, 5, 7, 11};
     const double allpass_coefficients[4] = {0.6, -0.5, 0.4, -0.3};
     const std::uint32_t room_delays[4] = {17, 23, 29, 37};

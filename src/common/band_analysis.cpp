@@ -357,41 +357,41 @@ template <typename V>
   }
 }
 
-// Hybrid split as in split_sums for the L signals from s0, two signals at
-// a time: the weights of neighbouring outputs load as vectors (re, im
+// Hybrid split as in split_sums for the L signals from s0, over the terms
+// that carry weight (SplitTerms), two signals at a time: the weights of neighbouring outputs load as vectors (re, im
 // pairs) once for both and each signal's one input value is splat. The L
 // signals' outputs are then turned into the frame layout, one L x L block
 // per vector of outputs.
 template <typename V>
-[[gnu::always_inline]] inline void bank_split(const double* hybrid_matrix,
+[[gnu::always_inline]] inline void bank_split(const double* hybrid_matrix, const SplitTerms& terms,
                                               const double* const* low, int s0, double* frame) {
   constexpr int L = kLanes<V>;
   constexpr int S = kBankSignals;
   constexpr int kVectors = 4;
   constexpr int kGroup = kVectors * L / 2;  // complex outputs per pass
+  static_assert((kSplitBands / kSplitHalves) % kGroup == 0, "a pass stays in one half");
   for (int o = 0; o < kSplitBands; o += kGroup) {
+    const int half = o / (kSplitBands / kSplitHalves);
+    const std::uint8_t* taps = terms.tap[half];
+    const std::uint8_t* planes = terms.plane[half];
+    const int count = terms.count[half];
     V out[L][kVectors];
     for (int j = 0; j < L; j += 2) {
       V acc0[kVectors] = {};
       V acc1[kVectors] = {};
-      for (int tap = 0; tap < kHybridTaps; ++tap) {
-        for (int b = 0; b < kSplitSources; ++b) {
-#pragma GCC unroll 2
-          for (int c = 0; c < 2; ++c) {
-            const double* g =
-                hybrid_matrix + 2 * ((kHybridTaps * (2 * b + c) + tap) * kSplitBands + o);
-            const double* in = low[tap] + (2 * b + c) * S + s0 + j;
-            V v0, v1;
-            lanes_splat_from(v0, in);
-            lanes_splat_from(v1, in + 1);
+      for (int n = 0; n < count; ++n) {
+        const int tap = taps[n], plane = planes[n];
+        const double* g = hybrid_matrix + 2 * ((kHybridTaps * plane + tap) * kSplitBands + o);
+        const double* in = low[tap] + plane * S + s0 + j;
+        V v0, v1;
+        lanes_splat_from(v0, in);
+        lanes_splat_from(v1, in + 1);
 #pragma GCC unroll 4
-            for (int i = 0; i < kVectors; ++i) {
-              V m;
-              lanes_load(m, g + L * i);
-              acc0[i] += v0 * m;
-              acc1[i] += v1 * m;
-            }
-          }
+        for (int i = 0; i < kVectors; ++i) {
+          V m;
+          lanes_load(m, g + L * i);
+          acc0[i] += v0 * m;
+          acc1[i] += v1 * m;
         }
       }
 #pragma GCC unroll 4
@@ -411,31 +411,28 @@ template <typename V>
 }
 
 template <typename V>
-[[gnu::always_inline]] inline void bank_groups(const AnalysisTables& t, const double* window,
-                                               const double* hybrid_matrix,
+[[gnu::always_inline]] inline void bank_groups(const AnalysisTables& t, const KernelSet& k,
                                                const double* const* rows, double* const* low,
                                                double* line, double* frame) {
   // All transforms first, then all splits: the split's weights (20 KiB)
   // then stay in the first-level cache for every group.
   for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) {
-    bank_group<V>(t, window, rows, low[0], line, s0, frame);
+    bank_group<V>(t, k.analysis_window, rows, low[0], line, s0, frame);
   }
   for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) {
-    bank_split<V>(hybrid_matrix, low, s0, frame);
+    bank_split<V>(k.hybrid_matrix, k.split_terms, low, s0, frame);
   }
 }
 
-void bank_groups_baseline(const AnalysisTables& t, const double* window,
-                          const double* hybrid_matrix, const double* const* rows,
+void bank_groups_baseline(const AnalysisTables& t, const KernelSet& k, const double* const* rows,
                           double* const* low, double* line, double* frame) {
-  bank_groups<Lanes2>(t, window, hybrid_matrix, rows, low, line, frame);
+  bank_groups<Lanes2>(t, k, rows, low, line, frame);
 }
 
-[[gnu::target("avx2")]] void bank_groups_avx2(const AnalysisTables& t, const double* window,
-                                              const double* hybrid_matrix,
+[[gnu::target("avx2")]] void bank_groups_avx2(const AnalysisTables& t, const KernelSet& k,
                                               const double* const* rows, double* const* low,
                                               double* line, double* frame) {
-  bank_groups<Lanes4>(t, window, hybrid_matrix, rows, low, line, frame);
+  bank_groups<Lanes4>(t, k, rows, low, line, frame);
 }
 
 }  // namespace
@@ -530,9 +527,9 @@ void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAn
   }
   double* line = &s->high[s->high_oldest][0][0][0];
   if (level == KernelLevel::kAvx2) {
-    bank_groups_avx2(t, k.analysis_window, k.hybrid_matrix, rows, low, line, frame);
+    bank_groups_avx2(t, k, rows, low, line, frame);
   } else {
-    bank_groups_baseline(t, k.analysis_window, k.hybrid_matrix, rows, low, line, frame);
+    bank_groups_baseline(t, k, rows, low, line, frame);
   }
   s->high_oldest = (s->high_oldest + 1) % kHighBandDelay;
 }

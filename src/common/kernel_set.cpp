@@ -45,6 +45,28 @@ void synthesis_plan_build(const Complex* matrix, const double* window,
   }
 }
 
+void split_terms_build(const double* hybrid_matrix, SplitTerms* out) noexcept {
+  constexpr int kHalf = kSplitBands / kSplitHalves;
+  for (int h = 0; h < kSplitHalves; ++h) {
+    int n = 0;
+    for (int tap = 0; tap < kHybridTaps; ++tap) {
+      for (int b = 0; b < kSplitSources; ++b) {
+        for (int c = 0; c < 2; ++c) {
+          const double* g =
+              hybrid_matrix + 2 * ((kHybridTaps * (2 * b + c) + tap) * kSplitBands + kHalf * h);
+          bool weighs = false;
+          for (int i = 0; i < 2 * kHalf; ++i) weighs = weighs || g[i] != 0.0;
+          if (weighs) {
+            out->tap[h][n] = static_cast<std::uint8_t>(tap);
+            out->plane[h][n++] = static_cast<std::uint8_t>(2 * b + c);
+          }
+        }
+      }
+    }
+    out->count[h] = static_cast<std::uint8_t>(n);
+  }
+}
+
 KernelStatus install_kernel_set(KernelSet* out, const double* analysis_window,
                                 const double* hybrid_matrix, const std::int16_t* entries,
                                 const double* weights, std::uint32_t entry_count,
@@ -73,6 +95,7 @@ KernelStatus install_kernel_set(KernelSet* out, const double* analysis_window,
   std::memcpy(out->synthesis_matrix, synthesis_matrix, sizeof out->synthesis_matrix);
   std::memcpy(out->synthesis_window, synthesis_window, sizeof out->synthesis_window);
   synthesis_plan_build(out->synthesis_matrix, out->synthesis_window, &out->synthesis_plan);
+  split_terms_build(out->hybrid_matrix, &out->split_terms);
   out->synthesis_list = std::move(list);
   return KernelStatus::kOk;
 }

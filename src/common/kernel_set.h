@@ -62,6 +62,26 @@ struct SynthesisPlan {
 void synthesis_plan_build(const Complex* matrix, const double* window,
                           SynthesisPlan* plan) noexcept;
 
+// Terms of the hybrid split that can carry weight, per half of the split
+// bands (bands 8h..8h+7), in the order the sums take them (tap, then band,
+// then part). A term whose sixteen weights in a
+// half are all zero is left out; with finite inputs that changes no bit (a
+// product with a zero weight is a zero, and a sum that starts at +0 never
+// holds -0). Real hybrid filters feed each band from one filter-bank band,
+// so this skips about half the split's work.
+constexpr int kSplitHalves = 2;
+constexpr int kSplitTerms = kHybridTaps * kSplitSources * 2;  // 78
+
+struct SplitTerms {
+  std::uint8_t count[kSplitHalves] = {};
+  // Of term n of half h: its tap and its plane 2 * band + part.
+  std::uint8_t tap[kSplitHalves][kSplitTerms] = {};
+  std::uint8_t plane[kSplitHalves][kSplitTerms] = {};
+};
+
+// Fills *out from a hybrid matrix (layout of KernelSet::hybrid_matrix).
+void split_terms_build(const double* hybrid_matrix, SplitTerms* out) noexcept;
+
 // Installed copy of a kernel set. Everything but the synthesis list has a
 // fixed size, so only the list can fail to allocate.
 struct KernelSet {
@@ -75,6 +95,7 @@ struct KernelSet {
   // Index 40*k + 4*l + m.
   double synthesis_window[kSynthesisWindowSize] = {};
   SynthesisPlan synthesis_plan = {};  // the two tables above, rearranged
+  SplitTerms split_terms = {};        // of hybrid_matrix
   std::vector<SynthesisEntry> synthesis_list;
 };
 

@@ -161,13 +161,36 @@ TEST(BandAnalysis, HybridSplitAndHighBandDelay) {
 // Sixteen signals side by side give, lane for lane, the bits of the
 // one-signal chain, at every level and across more slots than any ring
 // holds; silent, tiny and large slots on some signals keep the lanes apart.
+// Hybrid matrices: dense, and shaped like real hybrid filters (each band
+// fed by one filter-bank band, some taps zero, some weights -0), where the
+// bank leaves out the terms without weight.
 TEST(BandAnalysis, BankEqualsOneSignalAtATime) {
   const binaural_test::Kernels k = binaural_test::random_kernels(15, 4);
-  auto set = std::make_unique<vell::KernelSet>();
-  ASSERT_EQ(vell::install_kernel_set(set.get(), k.analysis_window.data(), k.hybrid_matrix.data(),
-                                     k.entries.data(), k.weights.data(), k.count(),
-                                     k.synthesis_matrix.data(), k.synthesis_window.data()),
-            vell::KernelStatus::kOk);
+  // Band s of the split takes filter-bank band 0 (s < 8), 1 (s < 12) or 2.
+  auto source_of = [](int s) { return s < 8 ? 0 : s < 12 ? 1 : 2; };
+  std::vector<double> shaped = k.hybrid_matrix;
+  for (int b = 0; b < 3; ++b)
+    for (int c = 0; c < 2; ++c)
+      for (int tap = 0; tap < 13; ++tap)
+        for (int s = 0; s < 16; ++s)
+          for (int part = 0; part < 2; ++part) {
+            double& g = shaped[2 * ((13 * (2 * b + c) + tap) * 16 + s) + part];
+            if (source_of(s) != b) g = (s + tap) % 3 == 0 ? -0.0 : 0.0;
+            if (s >= 8 && (tap == 2 || tap == 10)) g = 0.0;
+          }
+  // One weight left in an otherwise empty term keeps the whole term.
+  std::vector<double> lone = shaped;
+  lone[2 * ((13 * (2 * 0 + 1) + 4) * 16 + 13) + 1] = 1e-3;
+  struct Case {
+    const char* name;
+    const std::vector<double>* hybrid;
+    int terms[2];  // terms kept per half of the split bands
+  };
+  const Case cases[] = {
+      {"dense", &k.hybrid_matrix, {78, 78}},
+      {"one source per band", &shaped, {26, 44}},
+      {"one stray weight", &lone, {26, 45}},
+  };
   const vell::AnalysisTables t = make_tables();
   constexpr int S = vell::kBankSignals;
   const int slots = 31;
@@ -182,30 +205,40 @@ TEST(BandAnalysis, BankEqualsOneSignalAtATime) {
     }
   }
 
-  std::vector<vell::BandAnalysisState> one(S);
-  std::vector<double> expect(static_cast<std::size_t>(slots) * 2 * 77 * S);
-  for (int n = 0; n < slots; ++n) {
-    for (int j = 0; j < S; ++j) {
-      vell::Complex bands[64];
-      vell::Complex frame[77];
-      vell::band_analysis_slot(t, *set, &one[j], &signal[64 * S * n + j], S, bands, frame,
-                               KernelLevel::kBaseline);
-      for (int b = 0; b < 77; ++b) {
-        expect[(static_cast<std::size_t>(n) * 2 * 77 + 2 * b) * S + j] = frame[b].re;
-        expect[(static_cast<std::size_t>(n) * 2 * 77 + 2 * b + 1) * S + j] = frame[b].im;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = std::make_unique<vell::KernelSet>();
+    ASSERT_EQ(vell::install_kernel_set(set.get(), k.analysis_window.data(), c.hybrid->data(),
+                                       k.entries.data(), k.weights.data(), k.count(),
+                                       k.synthesis_matrix.data(), k.synthesis_window.data()),
+              vell::KernelStatus::kOk);
+    EXPECT_EQ(int{set->split_terms.count[0]}, c.terms[0]);
+    EXPECT_EQ(int{set->split_terms.count[1]}, c.terms[1]);
+    std::vector<vell::BandAnalysisState> one(S);
+    std::vector<double> expect(static_cast<std::size_t>(slots) * 2 * 77 * S);
+    for (int n = 0; n < slots; ++n) {
+      for (int j = 0; j < S; ++j) {
+        vell::Complex bands[64];
+        vell::Complex frame[77];
+        vell::band_analysis_slot(t, *set, &one[j], &signal[64 * S * n + j], S, bands, frame,
+                                 KernelLevel::kBaseline);
+        for (int b = 0; b < 77; ++b) {
+          expect[(static_cast<std::size_t>(n) * 2 * 77 + 2 * b) * S + j] = frame[b].re;
+          expect[(static_cast<std::size_t>(n) * 2 * 77 + 2 * b + 1) * S + j] = frame[b].im;
+        }
       }
     }
-  }
-  EXPECT_GT(binaural_test::max_abs(expect), 0.0);
-  for (KernelLevel level : kernel_levels()) {
-    SCOPED_TRACE(vell::kernel_level_name(level));
-    auto bank = std::make_unique<vell::BandAnalysisBank>();
-    std::vector<double> got(expect.size());
-    for (int n = 0; n < slots; ++n) {
-      vell::band_analysis_bank_slot(t, *set, bank.get(), &signal[64 * S * n],
-                                    &got[static_cast<std::size_t>(n) * 2 * 77 * S], level);
+    EXPECT_GT(binaural_test::max_abs(expect), 0.0);
+    for (KernelLevel level : kernel_levels()) {
+      SCOPED_TRACE(vell::kernel_level_name(level));
+      auto bank = std::make_unique<vell::BandAnalysisBank>();
+      std::vector<double> got(expect.size());
+      for (int n = 0; n < slots; ++n) {
+        vell::band_analysis_bank_slot(t, *set, bank.get(), &signal[64 * S * n],
+                                      &got[static_cast<std::size_t>(n) * 2 * 77 * S], level);
+      }
+      ASSERT_EQ(std::memcmp(got.data(), expect.data(), sizeof(double) * got.size()), 0);
     }
-    ASSERT_EQ(std::memcmp(got.data(), expect.data(), sizeof(double) * got.size()), 0);
   }
 }
 
