@@ -54,6 +54,7 @@ void decode_kernels(FuzzedDataProvider& in, Kernels* k) {
   fill(k->synthesis, seed + 2, 0.1);
   fill(k->window, seed + 3, 1.0);
   mutate(in, k->analysis, &k->ordinary);
+  maybe_shape_hybrid(in, k->hybrid);
   mutate(in, k->hybrid, &k->ordinary);
   mutate(in, k->synthesis, &k->ordinary);
   mutate(in, k->window, &k->ordinary);

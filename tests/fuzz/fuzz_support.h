@@ -177,6 +177,22 @@ void mutate(FuzzedDataProvider& in, std::vector<T>& v, bool* all_ordinary) {
   }
 }
 
+// Sometimes gives a hybrid matrix (layout of the kernel set's) the shape of
+// real hybrid filters, where each split band takes one filter-bank band
+// (0 for bands 0..7, 1 for 8..11, 2 for 12..15): the other weights become
+// zeros of either sign, so that the engines leave those terms out.
+inline void maybe_shape_hybrid(FuzzedDataProvider& in, std::vector<double>& hybrid) {
+  if (hybrid.size() != 2496 || in.ConsumeIntegral<std::uint8_t>() >= 64) return;
+  for (int b = 0; b < 3; ++b)
+    for (int p = 0; p < 2 * 13; ++p)  // part and tap
+      for (int s = 0; s < 16; ++s) {
+        if ((s < 8 ? 0 : s < 12 ? 1 : 2) == b) continue;
+        double* g = &hybrid[2 * ((13 * (2 * b + p / 13) + p % 13) * 16 + s)];
+        g[0] = s % 3 == 0 ? -0.0 : 0.0;
+        g[1] = 0.0;
+      }
+}
+
 template <typename T>
 bool all_finite(const T* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)

@@ -149,6 +149,7 @@ void decode_kernels(FuzzedDataProvider& in, const Kernels& base, Kernels* k) {
   *k = base;
   k->ordinary = true;
   mutate(in, k->analysis, &k->ordinary);
+  maybe_shape_hybrid(in, k->hybrid);
   mutate(in, k->hybrid, &k->ordinary);
   mutate(in, k->synthesis, &k->ordinary);
   mutate(in, k->window, &k->ordinary);
