@@ -11,32 +11,49 @@ namespace {
 constexpr std::uint32_t kRows = kSynthesisAges - 1;
 constexpr int kGroup = kPlanGroup;  // positions per pass of the matrix sums: one plan group
 
+// Matrix sums of P vectors from q (64 complex each) into v (256 each) for
+// the 16 positions of plan group g; each load of the matrix serves all P.
+template <typename V, int P>
+[[gnu::always_inline]] inline void matrix_pass(const SynthesisPlan& plan, const Complex* q, int g,
+                                               double* v) {
+  constexpr int L = kLanes<V>;
+  constexpr int A = kGroup / L;
+  const double* s = plan.matrix + g * 2 * kFilterBands;
+  V acc[P][A] = {};
+  for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
+    V qr[P], qi[P];
+#pragma GCC unroll 2
+    for (int p = 0; p < P; ++p) {
+      lanes_splat_from(qr[p], &q[kFilterBands * p + l].re);
+      lanes_splat_from(qi[p], &q[kFilterBands * p + l].im);
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < A; ++i) {
+      V sr, si;
+      lanes_load(sr, s + L * i);
+      lanes_load(si, s + kGroup + L * i);
+#pragma GCC unroll 2
+      for (int p = 0; p < P; ++p) acc[p][i] += sr * qr[p] + si * qi[p];
+    }
+  }
+  for (int p = 0; p < P; ++p)
+    for (int i = 0; i < A; ++i) lanes_store(v + kSynthesisRows * p + g + L * i, acc[p][i]);
+}
+
 // Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16
 // positions at a time over all 64 bands. The vectors take turns on each
-// group of the plan, so a group is read from memory once for all of them.
+// group of the plan, so a group is read from memory once for all of them;
+// with four-lane vectors two of them share each load of it (eight
+// accumulators each would not fit the registers with two-lane ones).
 template <typename V>
 [[gnu::always_inline]] inline void matrix_sums(const SynthesisPlan& plan, const Complex* q,
                                                int count, double* v) {
-  constexpr int L = kLanes<V>;
+  constexpr int P = kGroup / kLanes<V> <= 4 ? 2 : 1;
   for (int g = 0; g < kSynthesisRows; g += kGroup) {
-    for (int n = 0; n < count; ++n) {
-      const double* s = plan.matrix + g * 2 * kFilterBands;
-      const Complex* qn = q + kFilterBands * n;
-      V acc[kGroup / L] = {};
-      for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
-        V qr, qi;
-        lanes_splat(qr, qn[l].re);
-        lanes_splat(qi, qn[l].im);
-#pragma GCC unroll 8
-        for (int i = 0; i < kGroup / L; ++i) {
-          V sr, si;
-          lanes_load(sr, s + L * i);
-          lanes_load(si, s + kGroup + L * i);
-          acc[i] += sr * qr + si * qi;
-        }
-      }
-      for (int i = 0; i < kGroup / L; ++i) lanes_store(v + kSynthesisRows * n + g + L * i, acc[i]);
-    }
+    int n = 0;
+    for (; n + P <= count; n += P)
+      matrix_pass<V, P>(plan, q + kFilterBands * n, g, v + kSynthesisRows * n);
+    for (; n < count; ++n) matrix_pass<V, 1>(plan, q + kFilterBands * n, g, v + kSynthesisRows * n);
   }
 }
 
