@@ -12,13 +12,13 @@ constexpr std::uint32_t kRows = kSynthesisAges - 1;
 constexpr int kGroup = kPlanGroup;  // positions per pass of the matrix sums: one plan group
 
 // Matrix sums of P vectors from q (64 complex each) into v (256 each) for
-// the 16 positions of plan group g; each load of the matrix serves all P.
-template <typename V, int P>
+// A vectors of positions from position `first` of plan group g; each load
+// of the matrix serves all P.
+template <typename V, int P, int A>
 [[gnu::always_inline]] inline void matrix_pass(const SynthesisPlan& plan, const Complex* q, int g,
-                                               double* v) {
+                                               int first, double* v) {
   constexpr int L = kLanes<V>;
-  constexpr int A = kGroup / L;
-  const double* s = plan.matrix + g * 2 * kFilterBands;
+  const double* s = plan.matrix + g * 2 * kFilterBands + first;
   V acc[P][A] = {};
   for (int l = 0; l < kFilterBands; ++l, s += 2 * kGroup) {
     V qr[P], qi[P];
@@ -32,28 +32,38 @@ template <typename V, int P>
       V sr, si;
       lanes_load(sr, s + L * i);
       lanes_load(si, s + kGroup + L * i);
+      if constexpr (P > 1) lanes_hold(sr, si);
 #pragma GCC unroll 2
       for (int p = 0; p < P; ++p) acc[p][i] += sr * qr[p] + si * qi[p];
     }
   }
+  // Unrolled, so that the sums never leave the registers.
+#pragma GCC unroll 2
   for (int p = 0; p < P; ++p)
-    for (int i = 0; i < A; ++i) lanes_store(v + kSynthesisRows * p + g + L * i, acc[p][i]);
+#pragma GCC unroll 8
+    for (int i = 0; i < A; ++i) lanes_store(v + kSynthesisRows * p + g + first + L * i, acc[p][i]);
 }
 
 // Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16
 // positions at a time over all 64 bands. The vectors take turns on each
-// group of the plan, so a group is read from memory once for all of them;
-// with four-lane vectors two of them share each load of it (eight
-// accumulators each would not fit the registers with two-lane ones).
+// group of the plan, so a group is read from memory once for all of them.
+// With four-lane vectors two of them share each load of the matrix, over
+// half a group at a time so that their sums stay in registers; the sums
+// were bound by loads, two per pair of products.
 template <typename V>
 [[gnu::always_inline]] inline void matrix_sums(const SynthesisPlan& plan, const Complex* q,
                                                int count, double* v) {
-  constexpr int P = kGroup / kLanes<V> <= 4 ? 2 : 1;
+  constexpr int L = kLanes<V>;
+  constexpr int P = L == 4 ? 2 : 1;
+  constexpr int W = L == 4 ? kGroup / 2 : kGroup;  // positions per pass
   for (int g = 0; g < kSynthesisRows; g += kGroup) {
     int n = 0;
     for (; n + P <= count; n += P)
-      matrix_pass<V, P>(plan, q + kFilterBands * n, g, v + kSynthesisRows * n);
-    for (; n < count; ++n) matrix_pass<V, 1>(plan, q + kFilterBands * n, g, v + kSynthesisRows * n);
+      for (int first = 0; first < kGroup; first += W)
+        matrix_pass<V, P, W / L>(plan, q + kFilterBands * n, g, first, v + kSynthesisRows * n);
+    for (; n < count; ++n)
+      for (int first = 0; first < kGroup; first += W)
+        matrix_pass<V, 1, W / L>(plan, q + kFilterBands * n, g, first, v + kSynthesisRows * n);
   }
 }
 

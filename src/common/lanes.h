@@ -45,6 +45,19 @@ template <typename V>
 
 [[gnu::always_inline]] inline void lanes_splat(Lanes4& v, double x) { v = Lanes4{x, x, x, x}; }
 
+// Keeps loaded values in registers where several products use them: the
+// compiler would otherwise load them again for each product, as a memory
+// operand, and loads are what bounds such sums.
+template <typename V>
+[[gnu::always_inline]] inline void lanes_hold(V& a, V& b) {
+#if defined(__clang__)
+  (void)a;
+  (void)b;  // clang checks a 256-bit asm operand before inlining into the AVX2 caller
+#else
+  asm("" : "+x"(a), "+x"(b));
+#endif
+}
+
 // Splat of *p read straight from memory as one broadcast load. Left to
 // itself the compiler loads neighbouring values together and splits them
 // with shuffles, which take the units the multiplies and adds need.
