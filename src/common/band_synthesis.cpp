@@ -78,37 +78,48 @@ void matrix_sums_baseline(const SynthesisPlan& plan, const Complex* q, int count
 
 // Window: 4 L output samples at a time; the values of tap (l, m) for
 // neighbouring samples are neighbours in both the window and the vectors.
-template <typename V>
+// E ears at once (histories aged[e * kSynthesisAges + l]) share each load
+// of the window.
+template <typename V, int E>
 [[gnu::always_inline]] inline void window_sums(const SynthesisPlan& plan,
-                                               const double* const* aged, double* out) {
+                                               const double* const* aged, double* const* out) {
   constexpr int L = kLanes<V>;
   for (int k = 0; k < kSlotSamples; k += 4 * L) {
-    V acc[4] = {};
+    V acc[E][4] = {};
     for (int l = 0; l < kSynthesisAges; ++l) {
 #pragma GCC unroll 4
       for (int m = 0; m < 4; ++m) {
         const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
-        const double* x = aged[l] + m * kSlotSamples + k;
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
-          V fv, xv;
+          V fv;
           lanes_load(fv, f + L * i);
-          lanes_load(xv, x + L * i);
-          acc[i] += fv * xv;
+          if constexpr (E > 1) lanes_hold(fv);
+#pragma GCC unroll 2
+          for (int e = 0; e < E; ++e) {
+            V xv;
+            lanes_load(xv, aged[e * kSynthesisAges + l] + m * kSlotSamples + k + L * i);
+            acc[e][i] += fv * xv;
+          }
         }
       }
     }
-    for (int i = 0; i < 4; ++i) lanes_store(out + k + L * i, acc[i]);
+#pragma GCC unroll 2
+    for (int e = 0; e < E; ++e)
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) lanes_store(out[e] + k + L * i, acc[e][i]);
   }
 }
 
-void window_sums_baseline(const SynthesisPlan& plan, const double* const* aged, double* out) {
-  window_sums<Lanes2>(plan, aged, out);
+template <int E>
+void window_sums_baseline(const SynthesisPlan& plan, const double* const* aged, double* const* out) {
+  window_sums<Lanes2, E>(plan, aged, out);
 }
 
+template <int E>
 [[gnu::target("avx2")]] void window_sums_avx2(const SynthesisPlan& plan,
-                                              const double* const* aged, double* out) {
-  window_sums<Lanes4>(plan, aged, out);
+                                              const double* const* aged, double* const* out) {
+  window_sums<Lanes4, E>(plan, aged, out);
 }
 
 void matrix_sums_at(KernelLevel level, const SynthesisPlan& plan, const Complex* q, int count,
@@ -140,23 +151,28 @@ void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
 
 namespace {
 
-// Window sums of the vector v of this slot over the ear's history, then v
-// joins the history.
-void window_and_age(const SynthesisPlan& plan, SynthesisHistory* h, const double* v,
-                    double* out, KernelLevel level) {
-  const double* aged[kSynthesisAges];
-  aged[0] = v;
-  for (std::uint32_t a = 1; a < kSynthesisAges; ++a) {
-    aged[a] = h->rows[(h->newest + kRows - (a - 1)) % kRows];
+// Window sums of the vectors v[e] of this slot over the E ears' histories,
+// then each v[e] joins its history.
+template <int E>
+void window_and_age(const SynthesisPlan& plan, SynthesisHistory* const* h, const double* const* v,
+                    double* const* out, KernelLevel level) {
+  const double* aged[E * kSynthesisAges];
+  for (int e = 0; e < E; ++e) {
+    aged[e * kSynthesisAges] = v[e];
+    for (std::uint32_t a = 1; a < kSynthesisAges; ++a) {
+      aged[e * kSynthesisAges + a] = h[e]->rows[(h[e]->newest + kRows - (a - 1)) % kRows];
+    }
   }
   if (level == KernelLevel::kAvx2) {
-    window_sums_avx2(plan, aged, out);
+    window_sums_avx2<E>(plan, aged, out);
   } else {
-    window_sums_baseline(plan, aged, out);
+    window_sums_baseline<E>(plan, aged, out);
   }
   // The new vector overwrites the one nine slots old.
-  h->newest = (h->newest + 1) % kRows;
-  std::memcpy(h->rows[h->newest], v, sizeof h->rows[h->newest]);
+  for (int e = 0; e < E; ++e) {
+    h[e]->newest = (h[e]->newest + 1) % kRows;
+    std::memcpy(h[e]->rows[h[e]->newest], v[e], sizeof h[e]->rows[h[e]->newest]);
+  }
 }
 
 }  // namespace
@@ -165,7 +181,8 @@ void synthesis_slot(const SynthesisPlan& plan, SynthesisHistory* h, const Comple
                     double* out, KernelLevel level) noexcept {
   double v[kSynthesisRows];
   matrix_sums_at(level, plan, q, 1, v);
-  window_and_age(plan, h, v, out, level);
+  const double* vs[1] = {v};
+  window_and_age<1>(plan, &h, vs, &out, level);
 }
 
 void band_synthesis_slot(const KernelSet& k, SynthesisHistory* h, const Complex* frame,
@@ -189,8 +206,12 @@ void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Comp
     }
     matrix_sums_at(level, k.synthesis_plan, q[0], n * kEars, v[0]);
     double* dst = out + static_cast<std::size_t>(first) * kEars * kSlotSamples;
-    for (int i = 0; i < n * kEars; ++i) {
-      window_and_age(k.synthesis_plan, &ears[i % kEars], v[i], dst + i * kSlotSamples, level);
+    SynthesisHistory* const both[kEars] = {&ears[0], &ears[1]};
+    for (int slot = 0; slot < n; ++slot) {
+      const double* vs[kEars] = {v[kEars * slot], v[kEars * slot + 1]};
+      double* const outs[kEars] = {dst + kEars * slot * kSlotSamples,
+                                   dst + (kEars * slot + 1) * kSlotSamples};
+      window_and_age<kEars>(k.synthesis_plan, both, vs, outs, level);
     }
   }
 }

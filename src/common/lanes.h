@@ -58,6 +58,15 @@ template <typename V>
 #endif
 }
 
+template <typename V>
+[[gnu::always_inline]] inline void lanes_hold(V& a) {
+#if defined(__clang__)
+  (void)a;
+#else
+  asm("" : "+x"(a));
+#endif
+}
+
 // Splat of *p read straight from memory as one broadcast load. Left to
 // itself the compiler loads neighbouring values together and splits them
 // with shuffles, which take the units the multiplies and adds need.
