@@ -136,16 +136,14 @@ void matrix_sums_at(KernelLevel level, const SynthesisPlan& plan, const Complex*
 void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
                     const Complex* frame, Complex* q) noexcept {
   for (int l = 0; l < kFilterBands; ++l) q[l] = {0.0, 0.0};
+  // Parts as index offsets, not branches: the parts of a list follow no
+  // pattern a predictor can learn.
+  const double* from = &frame[0].re;
+  double* to = &q[0].re;
   for (std::size_t n = 0; n < entry_count; ++n) {
     const SynthesisEntry& e = entries[n];
-    const Complex& src = frame[e.source_band];
-    const double v = e.weight * (e.source_part == 0 ? src.re : src.im);
-    Complex& dst = q[e.target_band];
-    if (e.target_part == 0) {
-      dst.re += v;
-    } else {
-      dst.im += v;
-    }
+    const double v = e.weight * from[2 * e.source_band + (e.source_part != 0)];
+    to[2 * e.target_band + (e.target_part != 0)] += v;
   }
 }
 
