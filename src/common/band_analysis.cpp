@@ -263,56 +263,69 @@ template <typename V>
   }
 }
 
-// The analysis chain of band_analysis_slot up to the hybrid split for the
-// L signals from s0, one per lane: windowing, transform and high-band
-// delay, every lane adding its terms in the order of the one-signal
-// kernels above. `rows` are the ten blocks newest first, `now` this slot's
-// hybrid row (bands 0..2, written here for these signals) and `line` the
-// high-band row being replaced.
-template <typename V>
-[[gnu::always_inline]] inline void bank_group(const AnalysisTables& t, const double* window,
-                                              const double* const* rows, double* now,
-                                              double* line, int s0, double* frame) {
-  constexpr int S = kBankSignals;
-  V re[128];
-  V im[128];
+// The analysis chain of band_analysis_slot up to the hybrid split, one
+// signal per lane, every lane adding its terms in the order of the
+// one-signal kernels above. First the windowing with the first transform
+// stage, for G groups of L signals from s0 at once so that they share each
+// load of the window: `rows` are the ten blocks newest first.
+template <typename V, int G>
+[[gnu::always_inline]] inline void bank_window(const AnalysisTables& t, const double* window,
+                                               const double* const* rows, int s0, V (*re)[128],
+                                               V (*im)[128]) {
+  constexpr int L = kLanes<V>;
   // Sample m gives both u[m] (even ages) and u[64 + m] (odd ages), the two
   // inputs of the first-stage butterfly of m.
-  {
-    const int quad = (s0 / 4) * (4 * kSlotSamples) + s0 % 4;
-    V q_re, q_im;
-    lanes_splat(q_re, t.quadrature[0].re);
-    lanes_splat(q_im, t.quadrature[0].im);
-    for (int m = 0; m < kSlotSamples; ++m) {
-      const double* w = window + kAnalysisAges * m;
-      V even = {};
-      V odd = {};
+  V q_re, q_im;
+  lanes_splat(q_re, t.quadrature[0].re);
+  lanes_splat(q_im, t.quadrature[0].im);
+  for (int m = 0; m < kSlotSamples; ++m) {
+    const double* w = window + kAnalysisAges * m;
+    V even[G] = {};
+    V odd[G] = {};
 #pragma GCC unroll 5
-      for (int j = 0; j < kAnalysisAges; j += 2) {
-        V x0, x1, w0, w1;
+    for (int j = 0; j < kAnalysisAges; j += 2) {
+      V w0, w1;
+      lanes_splat_from(w0, w + j);
+      lanes_splat_from(w1, w + j + 1);
+#pragma GCC unroll 2
+      for (int g = 0; g < G; ++g) {
+        const int s = s0 + L * g;
+        const int quad = (s / 4) * (4 * kSlotSamples) + s % 4;
+        V x0, x1;
         lanes_load(x0, rows[j] + quad + 4 * m);
         lanes_load(x1, rows[j + 1] + quad + 4 * m);
-        lanes_splat_from(w0, w + j);
-        lanes_splat_from(w1, w + j + 1);
-        even += x0 * w0;
-        odd += x1 * w1;
+        even[g] += x0 * w0;
+        odd[g] += x1 * w1;
       }
-      V p_re, p_im;
-      lanes_splat_from(p_re, &t.pre_twiddle[m].re);
-      lanes_splat_from(p_im, &t.pre_twiddle[m].im);
-      const V a_re = odd * p_re;
-      const V a_im = odd * p_im;
-      const V e_re = even * p_re;
-      const V e_im = even * p_im;
+    }
+    V p_re, p_im;
+    lanes_splat_from(p_re, &t.pre_twiddle[m].re);
+    lanes_splat_from(p_im, &t.pre_twiddle[m].im);
+    const int at = t.bit_reverse[m];
+#pragma GCC unroll 2
+    for (int g = 0; g < G; ++g) {
+      const V a_re = odd[g] * p_re;
+      const V a_im = odd[g] * p_im;
+      const V e_re = even[g] * p_re;
+      const V e_im = even[g] * p_im;
       const V b_re = q_re * e_re - q_im * e_im;
       const V b_im = q_re * e_im + q_im * e_re;
-      const int g = t.bit_reverse[m];
-      re[g] = a_re + b_re;
-      im[g] = a_im + b_im;
-      re[g + 1] = a_re - b_re;
-      im[g + 1] = a_im - b_im;
+      re[g][at] = a_re + b_re;
+      im[g][at] = a_im + b_im;
+      re[g][at + 1] = a_re - b_re;
+      im[g][at + 1] = a_im - b_im;
     }
   }
+}
+
+// Then the transform and the high-band delay for the L signals from s0,
+// from the first stage's outputs re, im on: `now` is this slot's hybrid row
+// (bands 0..2, written here for these signals), `line` the high-band row
+// being replaced.
+template <typename V>
+[[gnu::always_inline]] inline void bank_group(const AnalysisTables& t, V* re, V* im, double* now,
+                                              double* line, int s0, double* frame) {
+  constexpr int S = kBankSignals;
   stage_pair(t, re, im, 2);   // spans 4 and 8
   stage_pair(t, re, im, 8);   // spans 16 and 32
   // Span 64, then the last stage (span 128, outputs 0..63 only) with the
@@ -416,8 +429,13 @@ template <typename V>
                                                double* line, double* frame) {
   // All transforms first, then all splits: the split's weights (20 KiB)
   // then stay in the first-level cache for every group.
-  for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) {
-    bank_group<V>(t, k.analysis_window, rows, low[0], line, s0, frame);
+  constexpr int L = kLanes<V>;
+  for (int s0 = 0; s0 < kBankSignals; s0 += 2 * L) {
+    V re[2][128];
+    V im[2][128];
+    bank_window<V, 2>(t, k.analysis_window, rows, s0, re, im);
+    bank_group<V>(t, re[0], im[0], low[0], line, s0, frame);
+    bank_group<V>(t, re[1], im[1], low[0], line, s0 + L, frame);
   }
   for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) {
     bank_split<V>(k.hybrid_matrix, k.split_terms, low, s0, frame);
