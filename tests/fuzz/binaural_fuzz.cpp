@@ -18,31 +18,10 @@ struct Kernels : KernelArgs {
   std::int32_t install(vell_binaural_renderer* h) const { return KernelArgs::install(vell_binaural_renderer_configure_kernels, h); }
 };
 
-// Synthesis list of `count` entries folding the hybrid bands back in order
-// (from the start again past 154), with weights from `seed`.
-void fold_in_order(Kernels* k, std::uint32_t count, std::uint32_t seed) {
-  k->count = count;
-  k->entries.assign(4 * std::size_t{count} + 4, 0);
-  k->weights.assign(count + 1, 0.0);
-  fill(k->weights, seed, 1.0);
-  for (std::uint32_t e = 0; e < count; ++e) {
-    const int b = static_cast<int>(e % 154) / 2, part = static_cast<int>(e % 2);
-    std::int16_t* v = &k->entries[4 * std::size_t{e}];
-    v[0] = static_cast<std::int16_t>(b);
-    v[1] = static_cast<std::int16_t>(part);
-    v[2] = static_cast<std::int16_t>(b < 16 ? b % 3 : b - 13);
-    v[3] = static_cast<std::int16_t>(part);
-  }
-}
-
-// The set every input starts from: every band folded once.
-Kernels base_kernels() {
+// The set every input starts from.
+Kernels base_set() {
   Kernels k;
-  fill(k.analysis, 0, 1.0);
-  fill(k.hybrid, 1, 0.2);
-  fill(k.synthesis, 2, 0.1);
-  fill(k.window, 3, 1.0);
-  fold_in_order(&k, 154, 4);
+  base_kernels(&k, 0);
   return k;
 }
 
@@ -221,7 +200,7 @@ struct Twins {
   vell_binaural_renderer* a =
       on_level<vell::binaural::Renderer>(vell_binaural_renderer_create(), true);
   vell_binaural_renderer* b = vell_binaural_renderer_create();
-  Kernels base = base_kernels(), k;
+  Kernels base = base_set(), k;
   Room r;
   Block blk;
   std::vector<double> out_a = std::vector<double>(1024), out_b = std::vector<double>(1024);

@@ -166,6 +166,32 @@ inline void fill(std::vector<float>& v, std::uint32_t seed, double amplitude) {
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(d[i]);
 }
 
+// Synthesis list of `count` entries folding the hybrid bands back in order
+// (from the start again past 154), with weights from `seed`.
+inline void fold_in_order(KernelArgs* k, std::uint32_t count, std::uint32_t seed) {
+  k->count = count;
+  k->entries.assign(4 * std::size_t{count} + 4, 0);
+  k->weights.assign(count + 1, 0.0);
+  fill(k->weights, seed, 1.0);
+  for (std::uint32_t e = 0; e < count; ++e) {
+    const int b = static_cast<int>(e % 154) / 2, part = static_cast<int>(e % 2);
+    std::int16_t* v = &k->entries[4 * std::size_t{e}];
+    v[0] = static_cast<std::int16_t>(b);
+    v[1] = static_cast<std::int16_t>(part);
+    v[2] = static_cast<std::int16_t>(b < 16 ? b % 3 : b - 13);
+    v[3] = static_cast<std::int16_t>(part);
+  }
+}
+
+// A valid kernel set: tables from seeds seed..seed+3, every band folded once.
+inline void base_kernels(KernelArgs* k, std::uint32_t seed) {
+  fill(k->analysis, seed, 1.0);
+  fill(k->hybrid, seed + 1, 0.2);
+  fill(k->synthesis, seed + 2, 0.1);
+  fill(k->window, seed + 3, 1.0);
+  fold_in_order(k, 154, seed + 4);
+}
+
 // Overwrites a few entries chosen by the input with picked values.
 template <typename T>
 void mutate(FuzzedDataProvider& in, std::vector<T>& v, bool* all_ordinary) {

@@ -16,23 +16,9 @@ struct Kernels : KernelArgs {
   std::int32_t install(vell_sofa_binaural* h) const { return KernelArgs::install(vell_sofa_binaural_configure_kernels, h); }
 };
 
-Kernels base_kernels() {
+Kernels base_set() {
   Kernels k;
-  fill(k.analysis, 1, 1.0);
-  fill(k.hybrid, 2, 0.2);
-  fill(k.synthesis, 3, 0.1);
-  fill(k.window, 4, 1.0);
-  k.count = 154;
-  k.weights.assign(k.count, 0.0);
-  fill(k.weights, 5, 1.0);
-  for (int b = 0; b < 77; ++b) {
-    for (int part = 0; part < 2; ++part) {
-      const int target = b < 16 ? b % 3 : b - 13;
-      k.entries.insert(k.entries.end(), {static_cast<std::int16_t>(b), static_cast<std::int16_t>(part),
-                                         static_cast<std::int16_t>(target),
-                                         static_cast<std::int16_t>(part)});
-    }
-  }
+  base_kernels(&k, 1);
   return k;
 }
 
@@ -171,7 +157,7 @@ struct Twins {
   // A at the baseline kernels, B at the best the processor has.
   vell_sofa_binaural* a = on_level<vell::sofa_binaural::Renderer>(vell_sofa_binaural_create(), true);
   vell_sofa_binaural* b = vell_sofa_binaural_create();
-  Kernels base = base_kernels();
+  Kernels base = base_set();
   bool kernels_changed = true;
 };
 
