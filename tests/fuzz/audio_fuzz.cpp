@@ -57,7 +57,7 @@ void read_file(const std::string& path) {
       FUZZ_CHECK(probe.channel_mask == 0 || probe.channel_mask == host::layout_channel_mask(layout));
       drain(r, probe.channels);
     } catch (const host::AudioError& e) {
-      FUZZ_CHECK(std::string(e.what()).rfind(path + ": ", 0) == 0);
+      FUZZ_CHECK(std::string(e.what()).rfind(path + ": ", 0) == 0 && one_line_message(e.what()));
     }
   }
   if (probe.sample_rate >= 8000 && probe.sample_rate <= 192000 && probe.sample_rate != 48000 &&
@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const host::AudioError& e) {
     const std::string what = e.what();
     note_refusal(what);
-    FUZZ_CHECK(what.rfind(path + ": ", 0) == 0 && what.size() > path.size() + 2);
+    FUZZ_CHECK(what.rfind(path + ": ", 0) == 0 && what.size() > path.size() + 2 &&
+               one_line_message(what));
   }
   return 0;
 }

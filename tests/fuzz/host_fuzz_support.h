@@ -40,6 +40,15 @@ inline std::string write_scratch(const std::string& name, const std::uint8_t* da
   return path;
 }
 
+// An error message as the tools print it: not empty, one line, and no
+// control character from the input that could move a terminal's cursor.
+inline bool one_line_message(const std::string& error) {
+  if (error.empty()) return false;
+  for (char c : error)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
 // With VELL_FUZZ_VERBOSE set, prints why an input was refused (for looking
 // at a corpus by hand).
 inline void note_refusal(const std::string& error) {

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (!host::parse_scene(text, scratch_dir(), &scene, &error)) {
     note_refusal(error);
-    FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
+    FUZZ_CHECK(one_line_message(error));
     return 0;
   }
   FUZZ_CHECK(error.empty());

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   const bool whole = host::parse_side_info(text, &info, &error);
   if (!whole) note_refusal(error);
-  if (!whole) FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
+  if (!whole) FUZZ_CHECK(one_line_message(error));
 
   // Streamed from a file: the same verdict and the same frames.
   const std::string path = write_scratch("side.jsonl", data, size);
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     streamed = stream_error.empty();
   }
   if (!streamed)
-    FUZZ_CHECK(stream_error.rfind(path + ": ", 0) == 0 && stream_error.find('\n') == std::string::npos);
+    FUZZ_CHECK(stream_error.rfind(path + ": ", 0) == 0 && one_line_message(stream_error));
   FUZZ_CHECK(streamed == whole);
   if (!whole) return 0;
   FUZZ_CHECK(n == info.frames.size() && reader.frames_read() == n);

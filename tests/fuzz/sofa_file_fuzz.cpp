@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!host::read_sofa(path, 48000.0, &set, &error)) {
     note_refusal(error);
     FUZZ_CHECK(!error.empty() && error.find(path) != std::string::npos);
-    FUZZ_CHECK(error.find('\n') == std::string::npos);
+    FUZZ_CHECK(one_line_message(error));
     return 0;
   }
   check_set(set);
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_field(field);
   } else {
     note_refusal(error);
-    FUZZ_CHECK(!error.empty() && error.find('\n') == std::string::npos);
+    FUZZ_CHECK(one_line_message(error));
   }
   return 0;
 }

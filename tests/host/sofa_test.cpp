@@ -229,6 +229,9 @@ struct BadFile {
 TEST(SofaReader, BadFilesAreRefusedWithOneLineNamingTheFileAndTheFault) {
   const BadFile cases[] = {
       {"not SimpleFreeFieldHRIR", [](sofa_test::SofaFile& f) { f.conventions = "GeneralFIR"; }, "GeneralFIR"},
+      // Attribute text is quoted with its control characters made harmless.
+      {"line break and escape in an attribute",
+       [](sofa_test::SofaFile& f) { f.conventions = "Simple\r\nFree\x1b[2J"; }, "'Simple??Free?[2J'"},
       {"positions disagree with the responses",
        [](sofa_test::SofaFile& f) { f.positions.resize(f.positions.size() - 3); }, "not a valid SOFA file"},
       {"NaN sample", [](sofa_test::SofaFile& f) { f.ir[5 * f.length + 9] = std::nan(""); }, "not finite"},
@@ -277,7 +280,9 @@ TEST(SofaReader, BadFilesAreRefusedWithOneLineNamingTheFileAndTheFault) {
     ASSERT_FALSE(vell::host::read_sofa(path, 48000.0, &set, &error));
     EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
-    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_TRUE(std::none_of(error.begin(), error.end(),
+                             [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }))
+        << error;
   }
 
   // Files that are no SOFA at all, and no file.

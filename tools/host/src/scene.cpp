@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "one_line.h"
+
 namespace vell::host {
 
 namespace {
@@ -27,14 +29,6 @@ using nlohmann::json;
 struct Fault {
   std::string text;
 };
-
-// Keys and names come from the file: control characters in them become
-// '?', so the message stays on one line (in place: nothing to allocate).
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
-}
 
 [[noreturn]] void fail(const std::string& path, const std::string& message) {
   throw Fault{path.empty() ? message : path + ": " + message};

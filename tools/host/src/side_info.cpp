@@ -7,6 +7,8 @@
 #include <sstream>
 #include <utility>
 
+#include "one_line.h"
+
 namespace vell::host {
 
 namespace {
@@ -168,14 +170,6 @@ void parse_frame(const json& frame, std::size_t n, DecoderSideInfo* out) {
     d.object_mask |= 1u << o;
   }
   *out = d;
-}
-
-// Keys and names come from the file: control characters in them become
-// '?', so the message stays on one line (in place: nothing to allocate).
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return text;
 }
 
 template <class F>

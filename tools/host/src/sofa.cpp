@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "one_line.h"
 #include "vellmix_host/sha256.h"
 #include "vellmix_host/sofa.h"
 
@@ -325,7 +326,8 @@ bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::s
     read_checked(path, target_rate, out);
     return true;
   } catch (const Fault& f) {
-    *error = path + ": " + f.what;
+    // Attribute values quoted in the message come from the file.
+    *error = one_line(path + ": " + f.what);
   } catch (const std::bad_alloc&) {
     *error = path + ": out of memory";
   }
