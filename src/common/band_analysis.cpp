@@ -371,10 +371,10 @@ template <typename V>
 }
 
 // Hybrid split as in split_sums for the L signals from s0, over the terms
-// that carry weight (SplitTerms), two signals at a time: the weights of neighbouring outputs load as vectors (re, im
-// pairs) once for both and each signal's one input value is splat. The L
-// signals' outputs are then turned into the frame layout, one L x L block
-// per vector of outputs.
+// that carry weight (SplitTerms), two signals at a time: the weights of
+// neighbouring outputs load as vectors (re, im pairs) once for both and
+// each signal's one input value is splat. The L signals' outputs are then
+// turned into the frame layout, one L x L block per vector of outputs.
 template <typename V>
 [[gnu::always_inline]] inline void bank_split(const double* hybrid_matrix, const SplitTerms& terms,
                                               const double* const* low, int s0, double* frame) {

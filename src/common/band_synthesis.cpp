@@ -32,7 +32,10 @@ template <typename V, int P, int A>
       V sr, si;
       lanes_load(sr, s + L * i);
       lanes_load(si, s + kGroup + L * i);
-      if constexpr (P > 1) lanes_hold(sr, si);
+      if constexpr (P > 1) {
+        lanes_hold(sr);
+        lanes_hold(si);
+      }
 #pragma GCC unroll 2
       for (int p = 0; p < P; ++p) acc[p][i] += sr * qr[p] + si * qi[p];
     }

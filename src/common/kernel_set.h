@@ -64,11 +64,11 @@ void synthesis_plan_build(const Complex* matrix, const double* window,
 
 // Terms of the hybrid split that can carry weight, per half of the split
 // bands (bands 8h..8h+7), in the order the sums take them (tap, then band,
-// then part). A term whose sixteen weights in a
-// half are all zero is left out; with finite inputs that changes no bit (a
-// product with a zero weight is a zero, and a sum that starts at +0 never
-// holds -0). Real hybrid filters feed each band from one filter-bank band,
-// so this skips about half the split's work.
+// then part). A term whose sixteen weights in a half are all zero is left
+// out; with finite inputs that changes no bit (a product with a zero weight
+// is a zero, and a sum that starts at +0 never holds -0). Real hybrid
+// filters feed each band from one filter-bank band, so this skips about
+// half the split's work.
 constexpr int kSplitHalves = 2;
 constexpr int kSplitTerms = kHybridTaps * kSplitSources * 2;  // 78
 

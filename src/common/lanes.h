@@ -49,19 +49,9 @@ template <typename V>
 // compiler would otherwise load them again for each product, as a memory
 // operand, and loads are what bounds such sums.
 template <typename V>
-[[gnu::always_inline]] inline void lanes_hold(V& a, V& b) {
-#if defined(__clang__)
-  (void)a;
-  (void)b;  // clang checks a 256-bit asm operand before inlining into the AVX2 caller
-#else
-  asm("" : "+x"(a), "+x"(b));
-#endif
-}
-
-template <typename V>
 [[gnu::always_inline]] inline void lanes_hold(V& a) {
 #if defined(__clang__)
-  (void)a;
+  (void)a;  // clang checks a 256-bit asm operand before inlining into the AVX2 caller
 #else
   asm("" : "+x"(a));
 #endif

@@ -28,10 +28,7 @@ Kernels base_set() {
 void decode_kernels(FuzzedDataProvider& in, Kernels* k) {
   k->ordinary = true;
   const std::uint32_t seed = in.ConsumeIntegral<std::uint16_t>();
-  fill(k->analysis, seed, 1.0);
-  fill(k->hybrid, seed + 1, 0.2);
-  fill(k->synthesis, seed + 2, 0.1);
-  fill(k->window, seed + 3, 1.0);
+  fill_tables(k, seed);
   mutate(in, k->analysis, &k->ordinary);
   maybe_shape_hybrid(in, k->hybrid);
   mutate(in, k->hybrid, &k->ordinary);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/cpu.h"
+#include "common/kernel_set.h"
 
 #define FUZZ_CHECK(cond)                                                                   \
   do {                                                                                     \
@@ -183,12 +184,17 @@ inline void fold_in_order(KernelArgs* k, std::uint32_t count, std::uint32_t seed
   }
 }
 
-// A valid kernel set: tables from seeds seed..seed+3, every band folded once.
-inline void base_kernels(KernelArgs* k, std::uint32_t seed) {
+// The four tables of a kernel set from seeds seed..seed+3.
+inline void fill_tables(KernelArgs* k, std::uint32_t seed) {
   fill(k->analysis, seed, 1.0);
   fill(k->hybrid, seed + 1, 0.2);
   fill(k->synthesis, seed + 2, 0.1);
   fill(k->window, seed + 3, 1.0);
+}
+
+// A valid kernel set: tables from seeds seed..seed+3, every band folded once.
+inline void base_kernels(KernelArgs* k, std::uint32_t seed) {
+  fill_tables(k, seed);
   fold_in_order(k, 154, seed + 4);
 }
 
@@ -208,12 +214,14 @@ void mutate(FuzzedDataProvider& in, std::vector<T>& v, bool* all_ordinary) {
 // (0 for bands 0..7, 1 for 8..11, 2 for 12..15): the other weights become
 // zeros of either sign, so that the engines leave those terms out.
 inline void maybe_shape_hybrid(FuzzedDataProvider& in, std::vector<double>& hybrid) {
-  if (hybrid.size() != 2496 || in.ConsumeIntegral<std::uint8_t>() >= 64) return;
-  for (int b = 0; b < 3; ++b)
-    for (int p = 0; p < 2 * 13; ++p)  // part and tap
-      for (int s = 0; s < 16; ++s) {
+  using vell::kHybridTaps, vell::kSplitBands, vell::kSplitSources;
+  if (hybrid.size() != vell::kHybridMatrixSize || in.ConsumeIntegral<std::uint8_t>() >= 64) return;
+  for (int b = 0; b < kSplitSources; ++b)
+    for (int p = 0; p < 2 * kHybridTaps; ++p)  // part and tap
+      for (int s = 0; s < kSplitBands; ++s) {
         if ((s < 8 ? 0 : s < 12 ? 1 : 2) == b) continue;
-        double* g = &hybrid[2 * ((13 * (2 * b + p / 13) + p % 13) * 16 + s)];
+        double* g = &hybrid[2 * ((kHybridTaps * (2 * b + p / kHybridTaps) + p % kHybridTaps) *
+                                     kSplitBands + s)];
         g[0] = s % 3 == 0 ? -0.0 : 0.0;
         g[1] = 0.0;
       }
