@@ -45,10 +45,11 @@ mkdir -p "$work" "$build/artifacts"
 flags=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=3072
        -artifact_prefix="$build/artifacts/$target-")
 [[ -f "$root/tests/fuzz/$target.dict" ]] && flags+=(-dict="$root/tests/fuzz/$target.dict")
-# libmysofa 1.3.1 spins for hours on some malformed files (seeking past the
-# end 16 bytes at a time) and cannot be interrupted from outside: run that
-# target in fork mode, which stops such an input and goes on.
-[[ "$target" == sofa_file_fuzz ]] && flags+=(-fork=1 -ignore_timeouts=1 -timeout=20)
+# libmysofa 1.3.1 spins for hours on some malformed files and cannot be
+# interrupted from outside. The target cuts its seek walks short, but some
+# loops make no call it can stop: run that target in fork mode, which stops
+# such an input and goes on. Valid inputs take a few seconds at most.
+[[ "$target" == sofa_file_fuzz ]] && flags+=(-fork=1 -ignore_timeouts=1 -timeout=10)
 # Huge allocation requests must come back as failures, not reports.
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:${ASAN_OPTIONS:-}"
 # Leaks inside libmysofa on malformed files are its own (tests/fuzz/lsan.supp).

@@ -2,7 +2,22 @@
 // does): any bytes end in one clean error line or in a measured set whose
 // arrays agree with its counts, hold finite samples and unit directions; a
 // set the fit accepts gives a field the renderer installs.
+//
+// Two things keep the target's time on what it explores:
+// - libmysofa 1.3.1 walks some malformed files 16 bytes per fseek for
+//   minutes or hours. Within one read, seeks and tells past a budget fail
+//   here (a valid file of a megabyte takes about 10,000 in all), so such a walk
+//   ends in libmysofa's own read error. Loops that never call stdio still
+//   need fork mode (tools/fuzz.sh).
+// - The fit is deterministic: a set equal to one fitted before (most
+//   mutations change only metadata) is not fitted again.
+#include <dlfcn.h>
+
 #include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string_view>
+#include <unordered_set>
 
 #include "host_fuzz_support.h"
 #include "vellmix_core.h"
@@ -12,6 +27,48 @@ using namespace vell_fuzz;
 namespace host = vell::host;
 
 namespace {
+
+constexpr long kStdioBudget = 100000;
+long stdio_calls = 0;
+
+bool over_budget() { return ++stdio_calls > kStdioBudget; }
+
+template <typename F>
+F next_symbol(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Seen by libmysofa in place of the C library's (exported from the target).
+extern "C" int fseek(std::FILE* f, long offset, int whence) {
+  static const auto real = next_symbol<int (*)(std::FILE*, long, int)>("fseek");
+  if (over_budget()) return -1;
+  return real(f, offset, whence);
+}
+
+extern "C" long ftell(std::FILE* f) {
+  static const auto real = next_symbol<long (*)(std::FILE*)>("ftell");
+  if (over_budget()) return -1;
+  return real(f);
+}
+
+namespace {
+
+// Hash of everything fit_field reads from a set, and the option that
+// varies here.
+std::size_t set_key(const host::HrirSet& s, double holdout) {
+  std::string bytes;
+  const auto add = [&](const void* p, std::size_t n) {
+    bytes.append(static_cast<const char*>(p), n);
+  };
+  const double head[5] = {s.sample_rate, s.original_rate, s.lead_in, holdout,
+                          static_cast<double>(s.length)};
+  add(head, sizeof head);
+  for (const std::vector<double>* v : {&s.directions, &s.distances, &s.ir, &s.delays})
+    add(v->data(), v->size() * sizeof(double));
+  return std::hash<std::string_view>{}(bytes);
+}
 
 void check_set(const host::HrirSet& s) {
   FUZZ_CHECK(s.count > 0 && s.length > 0);
@@ -49,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = write_scratch("in.sofa", data, size);
   host::HrirSet set;
   std::string error;
-  if (!host::read_sofa(path, 48000.0, &set, &error)) {
+  stdio_calls = 0;
+  const bool read = host::read_sofa(path, 48000.0, &set, &error);
+  stdio_calls = 0;
+  if (!read) {
     note_refusal(error);
     FUZZ_CHECK(!error.empty() && error.find(path) != std::string::npos);
     FUZZ_CHECK(one_line_message(error));
@@ -59,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(set.sample_rate == 48000.0);
   host::FitOptions options;
   options.holdout = size % 3 == 0 ? 0.2 : 0.0;
+  static std::unordered_set<std::size_t> fitted;
+  if (!fitted.insert(set_key(set, options.holdout)).second) return 0;
   host::Field field;
   host::FitReport report;
   if (host::fit_field(set, options, &field, &report, &error)) {
