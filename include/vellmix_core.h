@@ -42,9 +42,9 @@
  *    engines count delays in slots.
  *  - A handle must be used from one thread at a time; distinct handles are
  *    independent and may run on different threads at once.
- *  - No call throws. Only create, the configuration calls,
- *    vell_renderer_set_threads and vell_sofa_binaural_set_source allocate;
- *    process, finish and reset never do.
+ *  - No call throws. Only create, the configuration calls and
+ *    vell_renderer_set_threads allocate; process, finish, reset and
+ *    vell_sofa_binaural_set_source never do.
  */
 #ifndef VELLMIX_CORE_H
 #define VELLMIX_CORE_H
@@ -646,7 +646,9 @@ VELL_API int32_t vell_sofa_binaural_configure_room(
  * check them first where they come from outside. Errors: "sofa binaural renderer
  * is not configured", then "invalid sofa binaural source update" (null
  * position, distance_scale above 2 or source above 15). Takes effect from
- * the next process call's first slot. Allocates the new paths.
+ * the next process call's first slot. Never allocates (the paths go to
+ * room the handle holds from create on), so sources may be moved on the
+ * audio thread between process calls.
  */
 VELL_API int32_t vell_sofa_binaural_set_source(vell_sofa_binaural* h, uint32_t source,
                                                const double* position, uint32_t distance_scale,

@@ -23,7 +23,7 @@ Renderer* Renderer::create() {
   r->analysis.init_tables();
   r->level = kernel_level();
   r->analysis.window = r->kernels.analysis_window;
-  if (!r->reset_state()) {
+  if (!r->reserve_paths() || !r->reset_state()) {
     delete r;
     return nullptr;
   }
@@ -58,6 +58,19 @@ bool Renderer::size_rings(std::int32_t delay_block_count) {
   return true;
 }
 
+bool Renderer::reserve_paths() {
+  try {
+    spare_paths.reserve(kReflectedPaths);
+    for (SourceState& s : sources) {
+      s.paths.reserve(kReflectedPaths);
+      s.pending_paths.reserve(kReflectedPaths);
+    }
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 bool Renderer::reset_state() {
   if (!size_rings(field.delay_block_count)) return false;
   latency_counter = kLatencyFrames;
@@ -68,7 +81,18 @@ bool Renderer::reset_state() {
   // memset, not a fill loop: the rings are megabytes, and a checked build
   // would test every store.
   std::memset(rings.data(), 0, rings.size() * sizeof(double));
-  for (SourceState& s : sources) s = SourceState{};  // releases old paths
+  // Default sources; the path lists keep their room.
+  for (SourceState& s : sources) {
+    std::vector<Path> paths;
+    std::vector<Path> pending;
+    paths.swap(s.paths);
+    pending.swap(s.pending_paths);
+    s = SourceState{};
+    paths.clear();
+    pending.clear();
+    s.paths.swap(paths);
+    s.pending_paths.swap(pending);
+  }
   for (auto& line : room.allpass_lines) std::fill(line.begin(), line.end(), 0.0);
   for (auto& line : room.late_lines) std::fill(line.begin(), line.end(), 0.0);
   late = LateState{};

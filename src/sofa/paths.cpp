@@ -306,17 +306,20 @@ void Renderer::assemble_paths(const double* propagation_delays, const double (*d
   for (int p = 0; p < kReflectedPaths; ++p) mark_silent(&out[p]);
 }
 
-std::vector<Path> Renderer::ordinary_paths(const double direction[3], double distance,
-                                           std::uint32_t distance_scale, double gain) const {
-  std::vector<Path> paths;
+void Renderer::ordinary_paths(const double direction[3], double distance,
+                              std::uint32_t distance_scale, double gain,
+                              std::vector<Path>* out) const {
+  std::vector<Path>& paths = *out;
+  // Fresh paths, as a new list would hold (within its room: no allocation).
+  paths.clear();
   const double g0 = gain;
   const double d = distance;
   const double g = distance_scale == 0 ? g0 : g0 / std::sqrt(1.0 + kDistanceRolloff * d * d);
 
   if (!room.reflections_enabled) {
-    Path path;
-    if (assemble_path(0.0, direction, g, &path)) paths.push_back(path);
-    return paths;
+    paths.resize(1);
+    if (!assemble_path(0.0, direction, g, &paths[0])) paths.clear();
+    return;
   }
 
   // The direct path, then the six first-order images; all seven assembled
@@ -359,12 +362,12 @@ std::vector<Path> Renderer::ordinary_paths(const double direction[3], double dis
     ++n;
   }
   paths.resize(n);
-  return paths;
 }
 
-std::vector<Path> Renderer::low_frequency_paths(double g0) const {
-  std::vector<Path> paths(1);
-  Path& p = paths[0];
+void Renderer::low_frequency_paths(double g0, std::vector<Path>* out) const {
+  out->clear();
+  out->resize(1);
+  Path& p = (*out)[0];
   const double pi = kTwoPi / 2.0;
   for (int b = 0; b < kHybridBands; ++b) {
     const double f = field.band_frequencies[b];
@@ -381,7 +384,6 @@ std::vector<Path> Renderer::low_frequency_paths(double g0) const {
     p.right_gains[b] = p.left_gains[b];
   }
   split_gains(&p);
-  return paths;
 }
 
 double Renderer::late_send_level(const double position[3], std::uint32_t distance_scale,
@@ -416,13 +418,13 @@ std::int32_t Renderer::set_source(std::uint32_t source, const double* position,
   double d = kDistanceM[distance_scale] * r;
   if (d < kMinDistance) d = kMinDistance;
 
-  std::vector<Path> fresh;
+  std::vector<Path>& fresh = spare_paths;
   double h = 0.0;
-  try {
+  try {  // the lists have room from create on: this never throws
     if (lfe != 0) {
-      fresh = low_frequency_paths(g0);
+      low_frequency_paths(g0, &fresh);
     } else {
-      fresh = ordinary_paths(u, d, distance_scale, g0);
+      ordinary_paths(u, d, distance_scale, g0, &fresh);
       h = late_send_level(pos, distance_scale, g0, active);
     }
   } catch (...) {
@@ -430,7 +432,6 @@ std::int32_t Renderer::set_source(std::uint32_t source, const double* position,
     return -1;
   }
 
-  // Nothing below allocates.
   SourceState& s = sources[source];
   for (int i = 0; i < 3; ++i) s.position[i] = pos[i];
   s.distance_scale = distance_scale;

@@ -155,10 +155,11 @@ class Renderer {
   std::int32_t finish(std::uint32_t sample_count, double* output, std::uint32_t capacity);
 
   // Stages, public so the tests can drive them against reference forms.
-  // Paths of an ordinary source; throws std::bad_alloc when memory is short.
-  std::vector<Path> ordinary_paths(const double direction[3], double distance,
-                                   std::uint32_t distance_scale, double gain) const;
-  std::vector<Path> low_frequency_paths(double gain) const;
+  // Paths of an ordinary source into *out, which holds room for
+  // kReflectedPaths (so nothing is allocated); what it held is replaced.
+  void ordinary_paths(const double direction[3], double distance, std::uint32_t distance_scale,
+                      double gain, std::vector<Path>* out) const;
+  void low_frequency_paths(double gain, std::vector<Path>* out) const;
   // Fills both ears of a path from the propagation delay (samples), the
   // field's ear delays and responses for the direction, and the gain; false
   // when an ear delay is not finite or does not fit the ring.
@@ -206,6 +207,10 @@ class Renderer {
   std::uint64_t sample_counter = 0;
   std::int64_t slot_counter = 0;
   SourceState sources[kSources];
+  // Where set_source builds a source's next paths; it then trades places
+  // with the list they replace. It and every source's two lists hold room
+  // for kReflectedPaths from create on, so set_source never allocates.
+  std::vector<Path> spare_paths;
   LateState late;
 
   // Staging output and per-call scratch, sized for the largest call.
@@ -237,6 +242,8 @@ class Renderer {
   // Ensures ring storage for 256 + delay_block_count slots (zeroed when it
   // is reallocated). False when memory is short; nothing changes then.
   bool size_rings(std::int32_t delay_block_count);
+  // Room for kReflectedPaths in every path list; false when memory is short.
+  bool reserve_paths();
   void set_out_of_memory();
 };
 

@@ -27,7 +27,6 @@ TEST(SofaOutOfMemory, FailedCallsKeepTheRenderer) {
       {"kernels", [&](vell_sofa_binaural* h) { return configure_kernels(h, kernels); }},
       {"field", [&](vell_sofa_binaural* h) { return configure_field(h, longer_field); }},
       {"room", [&](vell_sofa_binaural* h) { return configure_room(h, other_room); }},
-      {"set_source", [&](vell_sofa_binaural* h) { return set_source(h, 3, 1.0, 2.0, 0.0); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,21 +47,26 @@ TEST(SofaOutOfMemory, FailedCallsKeepTheRenderer) {
   }
 }
 
-// Reset reuses the rings it has, so it needs no memory and still works.
-TEST(SofaOutOfMemory, ResetNeedsNoNewMemory) {
+// Reset reuses the rings it has, and set_source the path lists made at
+// create: with no memory at all both still work, and the renderer goes on
+// exactly as its twin.
+TEST(SofaOutOfMemory, ResetAndSetSourceNeedNoNewMemory) {
   const KernelSet kernels = random_kernels(51);
   const FieldSpec field = random_field(52);
   Handle a(kernels, field, RoomSpec{}), b(kernels, field, RoomSpec{});
   place_all(a);
-  run(a, random_input(53, 1024), 512);
-  int rc;
+  place_all(b);
+  const std::vector<double> first = random_input(53, 1024);
+  EXPECT_EQ(run(a, first, 512), run(b, first, 512));
   {
     vell_test::FailingAllocations fail;
-    rc = vell_sofa_binaural_reset(a);
+    EXPECT_EQ(vell_sofa_binaural_reset(a), 0);
+    place_all(a, 1, 0.7);
+    EXPECT_EQ(set_source(a, 3, 1.0, 2.0, 0.0, 1, 1.0, 1, 1, 1), 0);
   }
-  EXPECT_EQ(rc, 0);
-  place_all(a);
-  place_all(b);
+  EXPECT_EQ(vell_sofa_binaural_reset(b), 0);
+  place_all(b, 1, 0.7);
+  EXPECT_EQ(set_source(b, 3, 1.0, 2.0, 0.0, 1, 1.0, 1, 1, 1), 0);
   const std::vector<double> input = random_input(54, 2048);
   EXPECT_EQ(run(a, input, 512), run(b, input, 512));
 }
@@ -112,8 +116,13 @@ TEST(SofaOutOfMemory, EachAllocationOfEachCallFailsCleanly) {
               << "allocation " << k;
           EXPECT_EQ(run(a, more, 512), run(b, more, 512)) << "allocation " << k;
         });
-    // Reset needs no memory; the others fail at least once.
-    if (std::string(c.name) != "reset") { EXPECT_GT(failures, 0u); }
+    // Reset and set_source need no memory; the others fail at least once.
+    const std::string name = c.name;
+    if (name == "reset" || name == "set_source") {
+      EXPECT_EQ(failures, 0u);
+    } else {
+      EXPECT_GT(failures, 0u);
+    }
     EXPECT_EQ(c.call(b), 0);
     if (std::string(c.name) != "set_source") {
       place_all(a);

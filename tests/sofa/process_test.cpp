@@ -549,6 +549,36 @@ TEST(SofaRender, NoAllocationWhileRendering) {
   EXPECT_EQ(scope.count(), 0u);
 }
 
+// Moving sources between process calls needs no memory either, so a player
+// can do it on its audio thread: every kind of update, with and without
+// reflections, during crossfades and after a reset.
+TEST(SofaRender, SetSourceNeverAllocates) {
+  RoomSpec no_reflections;
+  no_reflections.reflections = 0;
+  for (const RoomSpec& room : {RoomSpec{}, no_reflections}) {
+    SCOPED_TRACE(room.reflections);
+    Handle h(random_kernels(144), random_field(145), room);
+    std::vector<double> in = random_input(146, 512);
+    std::vector<double> out(1024);
+    vell_test::AllocationScope scope;
+    place_all(h);  // the first placement of every source
+    vell_sofa_binaural_process(h, in.data(), 512, out.data(), 1.0);
+    place_all(h, 1, 0.5);  // crossfades start
+    vell_sofa_binaural_process(h, in.data(), 128, out.data(), 1.0);
+    place_all(h, 1, 1.0);  // and are cut short
+    EXPECT_EQ(set_source(h, 2, 1.0, 0.0, 0.0, 1, 0.5, 0, 0, 1), 0);  // inactive
+    EXPECT_EQ(set_source(h, 3, 0.0, 2.0, 0.0, 2, 1.0, 1, 1, 1), 0);  // turned to LFE
+    EXPECT_EQ(set_source(h, 15, 0.0, 1.0, 0.0, 0, 1.0, 1, 0, 0), 0);  // LFE to ordinary
+    EXPECT_EQ(set_source(h, 4, 0.0, 0.0, 0.0), 0);                     // at the origin
+    EXPECT_EQ(set_source(h, 5, 500.0, 0.0, 0.0, 2), 0);  // paths beyond the ring left out
+    vell_sofa_binaural_process(h, in.data(), 512, out.data(), 1.0);
+    EXPECT_EQ(vell_sofa_binaural_reset(h), 0);
+    place_all(h, 1, 2.0);
+    vell_sofa_binaural_process(h, in.data(), 512, out.data(), 1.0);
+    EXPECT_EQ(scope.count(), 0u);
+  }
+}
+
 TEST(SofaRender, ResetAndConfigurationRestartFromSilence) {
   KernelSet k = random_kernels(47);
   FieldSpec f = random_field(48);
