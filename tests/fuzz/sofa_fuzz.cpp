@@ -271,7 +271,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t smooth = in.ConsumeBool();
       const bool null_position = in.ConsumeIntegral<std::uint8_t>() == 3;
       const double* pp = null_position ? nullptr : p;
-      const std::int32_t rc = vell_sofa_binaural_set_source(a, source, pp, scale, gain, active, lfe, smooth);
+      std::int32_t rc;
+      {
+        NoAllocation none;  // moving a source is safe on an audio thread
+        rc = vell_sofa_binaural_set_source(a, source, pp, scale, gain, active, lfe, smooth);
+      }
       if (rc != 0) {
         FUZZ_CHECK(rc == -1 && has_text(vell_sofa_binaural_last_error(a)));
         continue;
