@@ -370,32 +370,54 @@ template <typename V>
   }
 }
 
+// Where each weighted term of the hybrid split reads, worked out once per
+// slot for every group of signals: its weights (for the first output of its
+// half) and its input row (for signal 0).
+struct SplitReads {
+  int count[kSplitHalves];
+  const double* weights[kSplitHalves][kSplitTerms];
+  const double* inputs[kSplitHalves][kSplitTerms];
+};
+
+inline void split_reads(const double* hybrid_matrix, const SplitTerms& terms,
+                        const double* const* low, SplitReads* r) {
+  constexpr int kHalf = kSplitBands / kSplitHalves;
+  for (int h = 0; h < kSplitHalves; ++h) {
+    r->count[h] = terms.count[h];
+    for (int n = 0; n < terms.count[h]; ++n) {
+      const int tap = terms.tap[h][n], plane = terms.plane[h][n];
+      r->weights[h][n] = hybrid_matrix + 2 * ((kHybridTaps * plane + tap) * kSplitBands + kHalf * h);
+      r->inputs[h][n] = low[tap] + plane * kBankSignals;
+    }
+  }
+}
+
 // Hybrid split as in split_sums for the L signals from s0, over the terms
 // that carry weight (SplitTerms), two signals at a time: the weights of
 // neighbouring outputs load as vectors (re, im pairs) once for both and
 // each signal's one input value is splat. The L signals' outputs are then
 // turned into the frame layout, one L x L block per vector of outputs.
 template <typename V>
-[[gnu::always_inline]] inline void bank_split(const double* hybrid_matrix, const SplitTerms& terms,
-                                              const double* const* low, int s0, double* frame) {
+[[gnu::always_inline]] inline void bank_split(const SplitReads& reads, int s0, double* frame) {
   constexpr int L = kLanes<V>;
   constexpr int S = kBankSignals;
   constexpr int kVectors = 4;
   constexpr int kGroup = kVectors * L / 2;  // complex outputs per pass
-  static_assert((kSplitBands / kSplitHalves) % kGroup == 0, "a pass stays in one half");
+  constexpr int kHalf = kSplitBands / kSplitHalves;
+  static_assert(kHalf % kGroup == 0, "a pass stays in one half");
   for (int o = 0; o < kSplitBands; o += kGroup) {
-    const int half = o / (kSplitBands / kSplitHalves);
-    const std::uint8_t* taps = terms.tap[half];
-    const std::uint8_t* planes = terms.plane[half];
-    const int count = terms.count[half];
+    const int half = o / kHalf;
+    const double* const* weights = reads.weights[half];
+    const double* const* inputs = reads.inputs[half];
+    const int count = reads.count[half];
+    const int at = 2 * (o - kHalf * half);
     V out[L][kVectors];
     for (int j = 0; j < L; j += 2) {
       V acc0[kVectors] = {};
       V acc1[kVectors] = {};
       for (int n = 0; n < count; ++n) {
-        const int tap = taps[n], plane = planes[n];
-        const double* g = hybrid_matrix + 2 * ((kHybridTaps * plane + tap) * kSplitBands + o);
-        const double* in = low[tap] + plane * S + s0 + j;
+        const double* g = weights[n] + at;
+        const double* in = inputs[n] + s0 + j;
         V v0, v1;
         lanes_splat_from(v0, in);
         lanes_splat_from(v1, in + 1);
@@ -437,9 +459,9 @@ template <typename V>
     bank_group<V>(t, re[0], im[0], low[0], line, s0, frame);
     bank_group<V>(t, re[1], im[1], low[0], line, s0 + L, frame);
   }
-  for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) {
-    bank_split<V>(k.hybrid_matrix, k.split_terms, low, s0, frame);
-  }
+  SplitReads reads;
+  split_reads(k.hybrid_matrix, k.split_terms, low, &reads);
+  for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) bank_split<V>(reads, s0, frame);
 }
 
 void bank_groups_baseline(const AnalysisTables& t, const KernelSet& k, const double* const* rows,
