@@ -99,6 +99,14 @@ template <typename V>
       take_m0[2 * k] = take_m0[2 * k + 1] = uk >= a.o0 ? -1 : 0;
     }
   }
+  // Gains of the last band worked out, as the products take them: a band
+  // with the same parameter band and the same previous gains (bit for bit)
+  // has the same gains, which is every band of a parameter band once the
+  // gains have settled.
+  alignas(32) double cache_lo[kSlotVectors][kCoreChannels][L] = {};
+  alignas(32) double cache_hi[kSlotVectors][kCoreChannels][L] = {};
+  double cache_from[kCoreChannels] = {};
+  int cache_pb = -1;
   for (int b = 0; b < kBands; ++b) {
     const int pb = a.map[b];
     // Per channel: the gains the ramp runs between in each half (first
@@ -122,6 +130,37 @@ template <typename V>
     }
     double* y = &a.dst[b][0].re;
     if (!a.steep) {
+      bool same = pb == cache_pb;
+      for (int c = 0; c < kCoreChannels; ++c)
+        same = same && std::memcmp(&from0[c], &cache_from[c], sizeof(double)) == 0;
+      if (same) {
+#pragma GCC unroll 12
+        for (int j = 0; j < kSlotVectors; ++j) {
+          V lo_sum = {};
+          V hi_sum = {};
+#pragma GCC unroll 5
+          for (int c = 0; c < kCoreChannels; ++c) {
+            V lo;
+            V hi;
+            lanes_load(lo, cache_lo[j][c]);
+            lanes_load(hi, cache_hi[j][c]);
+            V xl;
+            V xh;
+            lanes_load(xl, x[c] + 2 * L * j);
+            lanes_load(xh, x[c] + 2 * L * j + L);
+            lo_sum = lo_sum + lo * xl;
+            hi_sum = hi_sum + hi * xh;
+          }
+          lanes_store(y + 2 * L * j, lo_sum);
+          lanes_store(y + 2 * L * j + L, hi_sum);
+        }
+        // The last slot's gain, the pair of the last lane.
+        for (int c = 0; c < kCoreChannels; ++c)
+          a.previous[c][b] = cache_hi[kSlotVectors - 1][c][L - 1];
+        continue;
+      }
+      cache_pb = pb;
+      for (int c = 0; c < kCoreChannels; ++c) cache_from[c] = from0[c];
       // Per group of L slots: each slot's gain once per channel, and the
       // sum over the channels, in channel order from zero, in registers.
 #pragma GCC unroll 12
@@ -143,6 +182,8 @@ template <typename V>
           V lo;
           V hi;
           dup_pairs(g, lo, hi);
+          lanes_store(cache_lo[j][c], lo);
+          lanes_store(cache_hi[j][c], hi);
           V xl;
           V xh;
           lanes_load(xl, x[c] + 2 * L * j);
