@@ -3,6 +3,7 @@
 // channels summed in order (starting from zero) while the values are in
 // registers; each slot's gain is worked out once and shared by re and im.
 #include <cstring>
+#include <type_traits>
 
 #include "core/renderer.h"
 #include "core/tables.h"
@@ -130,20 +131,39 @@ template <typename V>
     }
     double* y = &a.dst[b][0].re;
     if (!a.steep) {
-      bool same = pb == cache_pb;
-      for (int c = 0; c < kCoreChannels; ++c)
-        same = same && std::memcmp(&from0[c], &cache_from[c], sizeof(double)) == 0;
-      if (same) {
+      // Per group of L slots: each slot's gain once per channel (or the
+      // band before's, when `known`), and the sum over the channels, in
+      // channel order from zero, in registers.
+      const auto sums = [&](auto known) {
+        constexpr bool kKnown = decltype(known)::value;
 #pragma GCC unroll 12
         for (int j = 0; j < kSlotVectors; ++j) {
+          const bool first = j < kSlotVectors / 2;
+          V t;
+          V u;
+          if constexpr (!kKnown) {
+            lanes_load(t, ramp.t + L * j);
+            lanes_load(u, ramp.u + L * j);
+          }
           V lo_sum = {};
           V hi_sum = {};
 #pragma GCC unroll 5
           for (int c = 0; c < kCoreChannels; ++c) {
             V lo;
             V hi;
-            lanes_load(lo, cache_lo[j][c]);
-            lanes_load(hi, cache_hi[j][c]);
+            if constexpr (kKnown) {
+              lanes_load(lo, cache_lo[j][c]);
+              lanes_load(hi, cache_hi[j][c]);
+            } else {
+              V to;
+              V from;
+              lanes_splat(to, first ? to0[c] : to1[c]);
+              lanes_splat(from, first ? from0[c] : from1[c]);
+              const V g = t * to + u * from;
+              dup_pairs(g, lo, hi);
+              lanes_store(cache_lo[j][c], lo);
+              lanes_store(cache_hi[j][c], hi);
+            }
             V xl;
             V xh;
             lanes_load(xl, x[c] + 2 * L * j);
@@ -154,47 +174,20 @@ template <typename V>
           lanes_store(y + 2 * L * j, lo_sum);
           lanes_store(y + 2 * L * j + L, hi_sum);
         }
-        // The last slot's gain, the pair of the last lane.
-        for (int c = 0; c < kCoreChannels; ++c)
-          a.previous[c][b] = cache_hi[kSlotVectors - 1][c][L - 1];
-        continue;
+      };
+      bool same = pb == cache_pb;
+      for (int c = 0; c < kCoreChannels; ++c)
+        same = same && std::memcmp(&from0[c], &cache_from[c], sizeof(double)) == 0;
+      if (same) {
+        sums(std::true_type{});
+      } else {
+        cache_pb = pb;
+        for (int c = 0; c < kCoreChannels; ++c) cache_from[c] = from0[c];
+        sums(std::false_type{});
       }
-      cache_pb = pb;
-      for (int c = 0; c < kCoreChannels; ++c) cache_from[c] = from0[c];
-      // Per group of L slots: each slot's gain once per channel, and the
-      // sum over the channels, in channel order from zero, in registers.
-#pragma GCC unroll 12
-      for (int j = 0; j < kSlotVectors; ++j) {
-        const bool first = j < kSlotVectors / 2;
-        V t;
-        V u;
-        lanes_load(t, ramp.t + L * j);
-        lanes_load(u, ramp.u + L * j);
-        V lo_sum = {};
-        V hi_sum = {};
-#pragma GCC unroll 5
-        for (int c = 0; c < kCoreChannels; ++c) {
-          V to;
-          V from;
-          lanes_splat(to, first ? to0[c] : to1[c]);
-          lanes_splat(from, first ? from0[c] : from1[c]);
-          const V g = t * to + u * from;
-          V lo;
-          V hi;
-          dup_pairs(g, lo, hi);
-          lanes_store(cache_lo[j][c], lo);
-          lanes_store(cache_hi[j][c], hi);
-          V xl;
-          V xh;
-          lanes_load(xl, x[c] + 2 * L * j);
-          lanes_load(xh, x[c] + 2 * L * j + L);
-          lo_sum = lo_sum + lo * xl;
-          hi_sum = hi_sum + hi * xh;
-          if (j == kSlotVectors - 1) a.previous[c][b] = g[L - 1];
-        }
-        lanes_store(y + 2 * L * j, lo_sum);
-        lanes_store(y + 2 * L * j + L, hi_sum);
-      }
+      // The last slot's gain, the pair of the last lane.
+      for (int c = 0; c < kCoreChannels; ++c)
+        a.previous[c][b] = cache_hi[kSlotVectors - 1][c][L - 1];
     } else {
 #pragma GCC unroll 24
       for (int i = 0; i < kVectors; ++i) {
