@@ -46,13 +46,19 @@ bool Renderer::size_rings(std::int32_t delay_block_count) {
   const std::size_t count =
       static_cast<std::size_t>(kSources) * (slots + kMaxBlocks) * kBandGroups * kGroupValues + 8;
   if (rings.size() == count) return true;
-  std::vector<double> fresh;
-  try {
-    fresh.assign(count, 0.0);
-  } catch (...) {
-    return false;
+  if (count <= rings.capacity()) {
+    // Shorter rings fit in the memory held: no allocation, so a field with
+    // shorter delays cannot fail and does not pay for megabytes of new pages.
+    rings.resize(count);
+  } else {
+    std::vector<double> fresh;
+    try {
+      fresh.assign(count, 0.0);
+    } catch (...) {
+      return false;
+    }
+    rings.swap(fresh);
   }
-  rings.swap(fresh);
   const auto at = reinterpret_cast<std::uintptr_t>(rings.data());
   ring_data = rings.data() + ((64 - at % 64) % 64) / sizeof(double);
   return true;

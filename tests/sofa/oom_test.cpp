@@ -71,6 +71,35 @@ TEST(SofaOutOfMemory, ResetAndSetSourceNeedNoNewMemory) {
   EXPECT_EQ(run(a, input, 512), run(b, input, 512));
 }
 
+// Rings keep the memory of the longest field they held: going back to a
+// field with shorter delays, and then to the longer one again, needs no new
+// memory, and renders as a twin configured with that field alone.
+TEST(SofaOutOfMemory, ShorterFieldReusesTheRings) {
+  const KernelSet kernels = random_kernels(55);
+  const FieldSpec field = random_field(56), longer_field = random_field(57, 1000.0);
+  Handle a(kernels, longer_field, RoomSpec{}), b(kernels, field, RoomSpec{}),
+      c(kernels, longer_field, RoomSpec{});
+  const std::size_t longer_size = a->rings.size();
+  {
+    vell_test::FailingAllocations fail;
+    ASSERT_EQ(configure_field(a, field), 0);
+  }
+  EXPECT_EQ(a->rings.size(), b->rings.size());
+  EXPECT_LT(a->rings.size(), longer_size);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a->ring_data) % 64, 0u);
+  place_all(a);
+  place_all(b);
+  const std::vector<double> input = random_input(58, 2048);
+  EXPECT_EQ(run(a, input, 512), run(b, input, 512));
+  {
+    vell_test::FailingAllocations fail;
+    ASSERT_EQ(configure_field(a, longer_field), 0);
+  }
+  place_all(a);
+  place_all(c);
+  EXPECT_EQ(run(a, input, 512), run(c, input, 512));
+}
+
 TEST(SofaOutOfMemory, CreateReturnsNull) {
   vell_test::FailingAllocations fail;
   EXPECT_EQ(vell_sofa_binaural_create(), nullptr);
