@@ -58,6 +58,7 @@ bool Renderer::size_rings(std::int32_t delay_block_count) {
       return false;
     }
     rings.swap(fresh);
+    rings_zero = true;
   }
   const auto at = reinterpret_cast<std::uintptr_t>(rings.data());
   ring_data = rings.data() + ((64 - at % 64) % 64) / sizeof(double);
@@ -86,7 +87,8 @@ bool Renderer::reset_state() {
   ring_length = static_cast<std::uint32_t>(kRingBaseSlots + field.delay_block_count);
   // memset, not a fill loop: the rings are megabytes, and a checked build
   // would test every store.
-  std::memset(rings.data(), 0, rings.size() * sizeof(double));
+  if (!rings_zero) std::memset(rings.data(), 0, rings.size() * sizeof(double));
+  rings_zero = true;
   // Default sources; the path lists keep their room.
   for (SourceState& s : sources) {
     std::vector<Path> paths;

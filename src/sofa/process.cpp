@@ -198,6 +198,7 @@ void Renderer::render_slots(int first, int count) {
 
 void Renderer::process_internal(const double* input, std::int32_t blocks, double gain) {
   const std::int32_t frames = blocks * kSlotSamples;
+  rings_zero = false;
   // The ring lines this call writes were last used a ring length ago: ask
   // for them now, so they arrive while the reverberation and the analysis
   // run.

@@ -201,6 +201,9 @@ class Renderer {
   // group holds ring_length slots and then a copy of the first kMaxBlocks,
   // so the slots a path reads in one call are always neighbours.
   double* ring_data = nullptr;
+  // Every double of rings is zero (nothing rendered since they were
+  // cleared or allocated): reset and configuration skip clearing megabytes.
+  bool rings_zero = false;
   std::uint32_t ring_length = kRingBaseSlots;
   std::uint32_t write_position = 0;
   std::uint32_t latency_counter = kLatencyFrames;

@@ -584,6 +584,8 @@ TEST(SofaRender, ResetAndConfigurationRestartFromSilence) {
   FieldSpec f = random_field(48);
   RoomSpec room;
   std::vector<double> in = random_input(49, 2048);
+  // Longer than the rings, so that every ring slot holds sound at the restart.
+  std::vector<double> before = random_input(50, 272 * 64);
   Handle fresh(k, f, room);
   place_all(fresh);
   const std::vector<double> want = run(fresh, in, 512);
@@ -602,7 +604,7 @@ TEST(SofaRender, ResetAndConfigurationRestartFromSilence) {
     SCOPED_TRACE(c.name);
     Handle h(k, f, room);
     place_all(h);
-    run(h, in, 512);
+    run(h, before, 512);
     place_all(h, 1, 0.7);  // leave a crossfade and ramps running
     std::vector<double> out(1024);
     vell_sofa_binaural_process(h, in.data(), 64, out.data(), 1.0);
