@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -297,6 +298,49 @@ TEST(SofaReader, BadFilesAreRefusedWithOneLineNamingTheFileAndTheFault) {
     EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
     EXPECT_NE(error.find(says), std::string::npos) << error;
   }
+}
+
+// The reader in a child process: what it reads, and the faults it names, are
+// those of the reader in this process; a file on which libmysofa loops (found
+// by fuzzing) ends in an error at the deadline, and the set is untouched.
+TEST(SofaReader, ChildProcessReadsAsThisProcessAndStopsALoopingReader) {
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  sofa_test::SphereData d = sofa_test::make_sphere_set(sphere(44100));
+  std::string error;
+  ASSERT_TRUE(sofa_test::write_sofa(dir.file("good.sofa"), d.file, &error)) << error;
+  std::ofstream(dir.file("text.sofa")) << "just some text\n";
+  for (const std::string& path :
+       {dir.file("good.sofa"), dir.file("text.sofa"), dir.file("missing.sofa"), dir.path()}) {
+    SCOPED_TRACE(path);
+    vell::host::HrirSet here, there;
+    std::string here_error, there_error;
+    const bool ok = vell::host::read_sofa(path, 48000.0, &here, &here_error);
+    EXPECT_EQ(vell::host::read_sofa(path, 48000.0, &there, &there_error, 30.0), ok);
+    EXPECT_EQ(there_error, here_error);
+    EXPECT_EQ(there.count, here.count);
+    EXPECT_EQ(there.length, here.length);
+    EXPECT_EQ(there.sample_rate, here.sample_rate);
+    EXPECT_EQ(there.original_rate, here.original_rate);
+    EXPECT_EQ(there.lead_in, here.lead_in);
+    EXPECT_TRUE(there.directions == here.directions);
+    EXPECT_TRUE(there.distances == here.distances);
+    EXPECT_TRUE(there.ir == here.ir);
+    EXPECT_TRUE(there.delays == here.delays);
+    EXPECT_EQ(there.source_name, here.source_name);
+    EXPECT_EQ(there.checksum, here.checksum);
+  }
+  const std::string loops = std::string(VELL_DATA_DIR) + "/sofa_loops.sofa";
+  vell::host::HrirSet set;
+  set.count = 7;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(vell::host::read_sofa(loops, 48000.0, &set, &error, 0.5));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(error, loops + ": the SOFA reader gave no answer within 0.5 s (a malformed file can "
+                           "make libmysofa loop)");
+  EXPECT_EQ(set.count, 7u);
+  EXPECT_LT(seconds, 10.0);  // stopped, not waited for
 }
 
 TEST(FieldFit, RefusesSetsTooSmallForOrderFive) {

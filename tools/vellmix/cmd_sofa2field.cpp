@@ -83,7 +83,7 @@ void run(const Sofa2FieldArgs& a) {
 
   vell::host::HrirSet set;
   std::string error;
-  if (!vell::host::read_sofa(a.in, 48000.0, &set, &error)) throw InputError(error);
+  if (!vell::host::read_sofa(a.in, 48000.0, &set, &error, kSofaReadSeconds)) throw InputError(error);
   check_interrupted();
   vell::host::FitOptions opt;
   opt.holdout = a.holdout;

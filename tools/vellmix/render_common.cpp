@@ -224,7 +224,7 @@ const host::Field* resolve_field(const std::string& hrtf, const std::string& fie
       host::load_field(dir.string(), storage, &error))
     return storage;
   host::HrirSet set;
-  if (!host::read_sofa(hrtf, 48000.0, &set, &error)) throw InputError(error);
+  if (!host::read_sofa(hrtf, 48000.0, &set, &error, kSofaReadSeconds)) throw InputError(error);
   if (!quiet) std::fprintf(stderr, "vellmix: fitting a field to %s\n", hrtf.c_str());
   host::FitReport report;
   if (!host::fit_field(set, options, storage, &report, &error))

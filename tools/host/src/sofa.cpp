@@ -4,8 +4,16 @@
 // check (which refuses rotated listeners) is not used: the listener frame is
 // rotated here.
 #include <mysofa.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <soxr.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -309,7 +317,217 @@ void read_checked(const std::string& path, double target_rate, HrirSet* out) {
   *out = std::move(set);
 }
 
+// The child's answer on the pipe: a status byte, then the set (ok) or the
+// error text (not ok), each array as its length and its values.
+class Writer {
+ public:
+  explicit Writer(int fd) : fd_(fd) {}
+  bool bytes(const void* p, std::size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, c, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      c += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  bool size(std::size_t v) { return bytes(&v, sizeof v); }
+  bool number(double v) { return bytes(&v, sizeof v); }
+  bool text(const std::string& t) { return size(t.size()) && bytes(t.data(), t.size()); }
+  bool values(const std::vector<double>& v) {
+    return size(v.size()) && bytes(v.data(), v.size() * sizeof(double));
+  }
+
+ private:
+  int fd_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& data) : data_(data) {}
+  bool bytes(void* p, std::size_t n) {
+    if (n > data_.size() - at_) return false;
+    std::memcpy(p, data_.data() + at_, n);
+    at_ += n;
+    return true;
+  }
+  bool size(std::size_t* v) { return bytes(v, sizeof *v); }
+  bool number(double* v) { return bytes(v, sizeof *v); }
+  bool text(std::string* t) {
+    std::size_t n = 0;
+    if (!size(&n) || n > data_.size() - at_) return false;
+    t->assign(data_, at_, n);
+    at_ += n;
+    return true;
+  }
+  bool values(std::vector<double>* v) {
+    std::size_t n = 0;
+    if (!size(&n) || n > (data_.size() - at_) / sizeof(double)) return false;
+    v->resize(n);
+    return bytes(v->data(), n * sizeof(double));
+  }
+  bool done() const { return at_ == data_.size(); }
+
+ private:
+  const std::string& data_;
+  std::size_t at_ = 0;
+};
+
+[[noreturn]] void child_read(int fd, const std::string& path, double target_rate) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Ctrl-C and termination stop the reader at once, whatever the caller's
+  // handlers do.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  HrirSet set;
+  std::string error;
+  const bool ok = read_sofa(path, target_rate, &set, &error);
+  Writer w(fd);
+  const char status = ok ? 1 : 0;
+  bool sent = w.bytes(&status, 1);
+  if (ok) {
+    sent = sent && w.number(set.sample_rate) && w.number(set.original_rate) &&
+           w.size(set.count) && w.size(set.length) && w.values(set.directions) &&
+           w.values(set.distances) && w.values(set.ir) && w.values(set.delays) &&
+           w.number(set.lead_in) && w.text(set.source_name) && w.text(set.checksum);
+  } else {
+    sent = sent && w.text(error);
+  }
+  // No exit handlers: they belong to the parent (and its leak check).
+  ::_exit(sent ? 0 : 1);
+}
+
+enum class Answer { kSet, kError, kBroken };
+
+Answer decode_answer(const std::string& data, HrirSet* out, std::string* error) {
+  Reader r(data);
+  char status = 0;
+  if (!r.bytes(&status, 1)) return Answer::kBroken;
+  if (status == 0) {
+    std::string text;
+    if (!r.text(&text) || !r.done() || text.empty()) return Answer::kBroken;
+    *error = one_line(text);
+    return Answer::kError;
+  }
+  HrirSet set;
+  const bool whole = r.number(&set.sample_rate) && r.number(&set.original_rate) &&
+                     r.size(&set.count) && r.size(&set.length) && r.values(&set.directions) &&
+                     r.values(&set.distances) && r.values(&set.ir) && r.values(&set.delays) &&
+                     r.number(&set.lead_in) && r.text(&set.source_name) &&
+                     r.text(&set.checksum) && r.done();
+  // Sizes as the reader makes them (count is at most the bytes received).
+  if (!whole || set.count == 0 || set.count > data.size() ||
+      set.directions.size() != 3 * set.count || set.distances.size() != set.count ||
+      set.delays.size() != 2 * set.count || set.length == 0 ||
+      set.ir.size() % (2 * set.count) != 0 || set.ir.size() / (2 * set.count) != set.length)
+    return Answer::kBroken;
+  *out = std::move(set);
+  return Answer::kSet;
+}
+
 }  // namespace
+
+bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::string* error,
+               double deadline_seconds) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (!(deadline_seconds > 0.0)) return read_sofa(path, target_rate, out, error);
+  if (out == nullptr) {
+    *error = path + ": nothing to read into";
+    return false;
+  }
+  const std::string name = one_line(path);
+  int fds[2];
+  // Close-on-exec: a program another thread starts must not keep the pipe
+  // open past the reader.
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *error = name + ": cannot start the SOFA reader: " + std::strerror(errno);
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = name + ": cannot start the SOFA reader: " + std::strerror(errno);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    // A reader left behind by a caller that died would spin on.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) ::_exit(1);
+    ::close(fds[0]);
+    child_read(fds[1], path, target_rate);
+  }
+  ::close(fds[1]);
+
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration<double>(deadline_seconds);
+  std::string data;
+  bool late = false, short_of_memory = false;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the loop's clock decides
+    const ssize_t n = ready < 0 ? -1 : ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    try {
+      data.append(buf, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+      short_of_memory = true;
+      break;
+    }
+  }
+  ::close(fds[0]);
+  if (late || short_of_memory) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (short_of_memory) {
+    *error = name + ": out of memory";
+    return false;
+  }
+  if (late) {
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%g", deadline_seconds);
+    *error = name + ": the SOFA reader gave no answer within " + secs +
+             " s (a malformed file can make libmysofa loop)";
+    return false;
+  }
+  if (WIFSIGNALED(status) && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM)) {
+    *error = name + ": reading interrupted";
+    return false;
+  }
+  if (WIFSIGNALED(status)) {
+    *error = name + ": the SOFA reader crashed on this file (libmysofa, signal " +
+             std::to_string(WTERMSIG(status)) + ")";
+    return false;
+  }
+  try {
+    switch (decode_answer(data, out, error)) {
+      case Answer::kSet:
+        return true;
+      case Answer::kError:
+        return false;
+      case Answer::kBroken:
+        break;
+    }
+  } catch (const std::bad_alloc&) {
+    *error = name + ": out of memory";
+    return false;
+  }
+  *error = name + ": the SOFA reader ended without an answer";
+  return false;
+}
 
 bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::string* error) {
   std::string scratch;

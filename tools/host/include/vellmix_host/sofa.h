@@ -34,6 +34,14 @@ struct HrirSet {
 // to one line naming the file and the fault.
 bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::string* error);
 
+// As above, in a child process given deadline_seconds (0 or less: in this
+// process). libmysofa can loop for hours, or crash, on a malformed file; the
+// child is then stopped, and this returns false with the fault in *error
+// while the caller goes on. Uses fork(): call it while no other thread of
+// the caller holds a lock the reader needs (stdio and malloc are safe).
+bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::string* error,
+               double deadline_seconds);
+
 // Revision of fit_field's method: raised with every change that alters the
 // field it fits for the same file and options, so that fields cached by an
 // earlier build are fitted again.
