@@ -199,19 +199,21 @@ band_frequencies (77,) Hz, reference_distance metres. Arrays are views.)")
       });
 
   m.def("read_sofa",
-        [](const std::string& path, double target_rate) {
+        [](const std::string& path, double target_rate, double timeout) {
           auto set = std::make_unique<host::HrirSet>();
           std::string error;
           bool ok;
           {
             py::gil_scoped_release release;
-            ok = host::read_sofa(path, target_rate, set.get(), &error);
+            ok = host::read_sofa(path, target_rate, set.get(), &error, timeout);
           }
           if (!ok) throw py::value_error(error);
           return set;
         },
-        py::arg("path"), py::arg("target_rate") = 48000.0,
-        "Reads a SimpleFreeFieldHRIR file (resampled to target_rate; 0 keeps the file's).");
+        py::arg("path"), py::arg("target_rate") = 48000.0, py::kw_only(), py::arg("timeout") = 0.0,
+        "Reads a SimpleFreeFieldHRIR file (resampled to target_rate; 0 keeps the file's).\n"
+        "timeout > 0 reads in a forked child stopped after that many seconds, so that a\n"
+        "malformed file on which libmysofa loops or crashes raises ValueError instead.");
 
   m.def("sofa2field",
         [](const std::string& path, double holdout, bool diffuse_eq, double regularisation,

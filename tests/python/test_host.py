@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vellmix
-from conftest import KEMAR
+from conftest import KEMAR, ROOT
 
 
 # ---------------------------------------------------------------- fields
@@ -79,6 +79,17 @@ def test_sofa2field_errors_name_the_file(tmp_path):
     bad.write_bytes(b"not a netcdf file")
     with pytest.raises(ValueError, match="bad.sofa"):
         vellmix.read_sofa(str(bad))
+
+
+def test_read_sofa_with_timeout_stops_a_looping_reader():
+    # A fuzzed file on which libmysofa loops: an error at the deadline.
+    loops = ROOT / "tests" / "data" / "sofa_loops.sofa"
+    with pytest.raises(ValueError, match="sofa_loops.sofa: the SOFA reader gave no answer within 0.5 s"):
+        vellmix.read_sofa(str(loops), timeout=0.5)
+    # A good file reads as it does in this process.
+    here, there = vellmix.read_sofa(str(KEMAR)), vellmix.read_sofa(str(KEMAR), timeout=60)
+    np.testing.assert_array_equal(there.ir, here.ir)
+    np.testing.assert_array_equal(there.directions, here.directions)
 
 
 def test_field_save_and_load_round_trip(tmp_path):
