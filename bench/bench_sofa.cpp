@@ -39,7 +39,35 @@ void BM_Sofa16SourcesMovingEveryCall(benchmark::State& state) {
   report(state, 512.0);
 }
 
+// A host switching between two heads whose ear delays differ (the second
+// reaches 1000 samples): each switch is a field configuration, sources set
+// again, then one 512-frame call. The time is the switch's cost mostly.
+void BM_SofaSwitchFieldsEveryCall(benchmark::State& state) {
+  vell_bench::SofaScene s;
+  vell::host::KernelSet ks;
+  if (!vell::host::build_kernel_set(&ks)) {
+    state.SkipWithError("no kernel set");
+    return;
+  }
+  const vell::host::SphericalHeadField near = vell::host::spherical_head(ks.band_frequencies);
+  double far_limits[4];
+  for (int i = 0; i < 4; ++i) far_limits[i] = i % 2 ? 1000.0 : near.limits[i];
+  bool far = false;
+  for (auto _ : state) {
+    far = !far;
+    vell_sofa_binaural_configure_field(s.h, near.coefficients.data(), near.delays.data(),
+                                       far ? far_limits : near.limits, ks.band_frequencies.data(),
+                                       1.0);
+    s.place(0.0, 0);
+    const int n = s.render(512);
+    benchmark::DoNotOptimize(n);
+    benchmark::ClobberMemory();
+  }
+  report(state, 512.0);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SofaSwitchFieldsEveryCall)->UseRealTime();
 BENCHMARK(BM_Sofa16SourcesReflectionsLate)->UseRealTime();
 BENCHMARK(BM_Sofa16SourcesMovingEveryCall)->UseRealTime();
