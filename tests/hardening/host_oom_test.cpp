@@ -119,6 +119,15 @@ std::vector<Loader> loaders(const Files& f) {
          if (o.ok) o.digest = digest(set.ir) + digest(set.directions) + set.checksum;
          return o;
        }},
+      {"read_sofa in a child", false, false,
+       [&] {
+         Outcome o;
+         host::HrirSet set;
+         o.ok = host::read_sofa(f.sofa, 48000.0, &set, &o.error, 60.0);
+         vell_test::stop_failing_nth();
+         if (o.ok) o.digest = digest(set.ir) + digest(set.directions) + set.checksum;
+         return o;
+       }},
       {"load_field", false, true,
        [&] {
          Outcome o;

@@ -1,5 +1,7 @@
 #include "alloc_counter.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -25,6 +27,17 @@ inline bool failing() {
 inline void note() {
   if (g_armed.load(std::memory_order_relaxed)) g_count.fetch_add(1, std::memory_order_relaxed);
 }
+
+// Failures are the arming process's: a child that code under test forks
+// (a reader run apart, say) starts with none, and reports what it meets on
+// its own; a test that wants failures in a child arms them there.
+const bool g_child_disarms = [] {
+  return pthread_atfork(nullptr, nullptr, [] {
+           g_fail.store(false);
+           g_fail_at.store(0);
+           g_fail_malloc.store(false);
+         }) == 0;
+}();
 }  // namespace
 
 namespace vell_test {

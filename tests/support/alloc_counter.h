@@ -21,8 +21,8 @@ struct FailingAllocations {
   FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
-// Fails the n-th allocation (1-based) counted from this call on, once, then
-// lets all others through. Counted and failed: every operator new, and the
+// Fails the n-th allocation (1-based) of this process counted from this
+// call on, once, then lets all others through (a forked child fails none). Counted and failed: every operator new, and the
 // malloc family too outside sanitizer builds when `malloc_too` is set (so
 // that C libraries under the host layer see failures as well).
 void fail_nth_allocation(std::uint64_t n, bool malloc_too = false);

@@ -427,17 +427,8 @@ Answer decode_answer(const std::string& data, HrirSet* out, std::string* error) 
   return Answer::kSet;
 }
 
-}  // namespace
-
-bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::string* error,
-               double deadline_seconds) {
-  std::string scratch;
-  if (error == nullptr) error = &scratch;
-  if (!(deadline_seconds > 0.0)) return read_sofa(path, target_rate, out, error);
-  if (out == nullptr) {
-    *error = path + ": nothing to read into";
-    return false;
-  }
+bool read_in_child(const std::string& path, double target_rate, HrirSet* out, std::string* error,
+                   double deadline_seconds) {
   const std::string name = one_line(path);
   int fds[2];
   // Close-on-exec: a program another thread starts must not keep the pipe
@@ -526,6 +517,27 @@ bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::s
     return false;
   }
   *error = name + ": the SOFA reader ended without an answer";
+  return false;
+}
+
+}  // namespace
+
+bool read_sofa(const std::string& path, double target_rate, HrirSet* out, std::string* error,
+               double deadline_seconds) {
+  std::string scratch;
+  if (error == nullptr) error = &scratch;
+  if (!(deadline_seconds > 0.0)) return read_sofa(path, target_rate, out, error);
+  if (out == nullptr) {
+    *error = path + ": nothing to read into";
+    return false;
+  }
+  // Every allocation after the fork is caught where the child is still
+  // reaped; the rest fail before the child exists.
+  try {
+    return read_in_child(path, target_rate, out, error, deadline_seconds);
+  } catch (const std::bad_alloc&) {
+    *error = path + ": out of memory";
+  }
   return false;
 }
 
