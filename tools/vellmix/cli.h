@@ -17,8 +17,8 @@ namespace vell::cli {
 inline constexpr int kExitInput = 1;  // bad input file or data
 inline constexpr int kExitUsage = 2;  // bad command line
 // SOFA files are read in a child process stopped after this long: libmysofa
-// can loop for hours on a malformed file. Large valid sets read in seconds.
-inline constexpr double kSofaReadSeconds = 60.0;
+// can loop for hours on a malformed file; KEMAR reads in a few seconds.
+inline constexpr double kSofaReadSeconds = 120.0;
 
 // Thrown by a command for bad input; main prints "vellmix: WHAT" and exits 1.
 // Name the file first: "scene.json: objects[3].gain: must be finite".
