@@ -570,7 +570,9 @@ VELL_API int32_t vell_sofa_binaural_configure_kernels(
  * atan2(-x, y) (0 ahead, positive to the left) and elevation from z, in the
  * listener frame of set_source. Fails with "invalid sofa binaural field
  * configuration" for a null array, a bad reference_distance or bad delay
- * limits.
+ * limits. The delay rings grow with the highest delay limit and keep the
+ * memory of the longest field the handle has held: only a field with a
+ * higher limit than any before allocates (and can run out of memory).
  */
 VELL_API int32_t vell_sofa_binaural_configure_field(vell_sofa_binaural* h,
                                                     const double* field_coefficients,
