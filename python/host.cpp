@@ -217,7 +217,7 @@ band_frequencies (77,) Hz, reference_distance metres. Arrays are views.)")
 
   m.def("sofa2field",
         [](const std::string& path, double holdout, bool diffuse_eq, double regularisation,
-           double magnitude_above, uint32_t seed) {
+           double magnitude_above, uint32_t seed, double timeout) {
           host::FitOptions options;
           options.holdout = holdout;
           options.diffuse_eq = diffuse_eq;
@@ -231,7 +231,7 @@ band_frequencies (77,) Hz, reference_distance metres. Arrays are views.)")
           bool ok;
           {
             py::gil_scoped_release release;
-            ok = host::read_sofa(path, 48000.0, set.get(), &error) &&
+            ok = host::read_sofa(path, 48000.0, set.get(), &error, timeout) &&
                  host::fit_field(*set, options, field.get(), &report, &error);
           }
           if (!ok) throw py::value_error(error);
@@ -244,8 +244,9 @@ band_frequencies (77,) Hz, reference_distance metres. Arrays are views.)")
         py::arg("diffuse_eq") = host::FitOptions{}.diffuse_eq,
         py::arg("regularisation") = host::FitOptions{}.regularisation,
         py::arg("magnitude_above") = host::FitOptions{}.magnitude_above,
-        py::arg("seed") = host::FitOptions{}.seed,
-        "Fits an order-5 field to a SOFA file (at 48 kHz); returns (Field, report dict).");
+        py::arg("seed") = host::FitOptions{}.seed, py::arg("timeout") = 0.0,
+        "Fits an order-5 field to a SOFA file (at 48 kHz); returns (Field, report dict).\n"
+        "timeout > 0 reads the file as read_sofa(timeout=) does.");
 
   // The box room; array members as tuples.
   using host::SofaRoom;

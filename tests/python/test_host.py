@@ -86,6 +86,8 @@ def test_read_sofa_with_timeout_stops_a_looping_reader():
     loops = ROOT / "tests" / "data" / "sofa_loops.sofa"
     with pytest.raises(ValueError, match="sofa_loops.sofa: the SOFA reader gave no answer within 0.5 s"):
         vellmix.read_sofa(str(loops), timeout=0.5)
+    with pytest.raises(ValueError, match="gave no answer within 0.5 s"):
+        vellmix.sofa2field(str(loops), timeout=0.5)
     # A good file reads as it does in this process.
     here, there = vellmix.read_sofa(str(KEMAR)), vellmix.read_sofa(str(KEMAR), timeout=60)
     np.testing.assert_array_equal(there.ir, here.ir)
