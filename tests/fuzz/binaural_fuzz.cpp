@@ -224,6 +224,7 @@ void check_fresh_handle(const Block& blk, std::vector<double>& out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  note_engine_threads();
   FuzzedDataProvider in(data, size);
   Twins& t = twins();
   vell_binaural_renderer* a = t.a;

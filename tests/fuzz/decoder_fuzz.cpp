@@ -118,6 +118,7 @@ void set_a_threads(Twins& t, std::uint32_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  note_engine_threads();
   FuzzedDataProvider in(data, size);
   Twins& t = twins();
   FUZZ_CHECK(t.a != nullptr && t.b != nullptr);

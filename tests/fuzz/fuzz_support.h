@@ -4,7 +4,10 @@
 // that aborts with the broken promise named.
 #pragma once
 #include <fuzzer/FuzzedDataProvider.h>
+#include <dirent.h>
 #include <sanitizer/allocator_interface.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -31,13 +34,27 @@ namespace vell_fuzz {
 // ---------------------------------------------------------------- allocations
 
 // Counts every malloc and operator new the sanitizer allocator serves while
-// armed, on any thread (decoder workers included).
+// armed, on any thread (decoder workers included) but the fuzzing engine's
+// own: the threads other than the caller's that exist when the first input
+// arrives (libFuzzer's RSS watcher, whose start-up can allocate late on a
+// busy machine).
 inline std::atomic<bool> g_alloc_armed{false};
 inline std::atomic<std::uint64_t> g_alloc_count{0};
+constexpr int kMaxEngineThreads = 8;
+inline std::atomic<pid_t> g_engine_threads[kMaxEngineThreads] = {};
+
+inline pid_t this_thread_id() {
+  static thread_local pid_t id = 0;
+  if (id == 0) id = static_cast<pid_t>(syscall(SYS_gettid));
+  return id;
+}
 
 inline void malloc_hook(const volatile void*, std::size_t) {
-  if (g_alloc_armed.load(std::memory_order_relaxed))
-    g_alloc_count.fetch_add(1, std::memory_order_relaxed);
+  if (!g_alloc_armed.load(std::memory_order_relaxed)) return;
+  const pid_t me = this_thread_id();
+  for (const auto& t : g_engine_threads)
+    if (t.load(std::memory_order_relaxed) == me) return;
+  g_alloc_count.fetch_add(1, std::memory_order_relaxed);
 }
 inline void free_hook(const volatile void*) {}
 
@@ -47,6 +64,23 @@ inline void install_allocation_hook() {
     return true;
   }();
   (void)installed;
+}
+
+// Call first in every input, before the library can have started a thread.
+inline void note_engine_threads() {
+  static const bool noted = [] {
+    const pid_t me = this_thread_id();
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+      while (const dirent* e = readdir(d)) {
+        const long id = std::strtol(e->d_name, nullptr, 10);
+        if (id > 0 && id != me && n < kMaxEngineThreads) g_engine_threads[n++] = static_cast<pid_t>(id);
+      }
+      closedir(d);
+    }
+    return true;
+  }();
+  (void)noted;
 }
 
 // Allocations made by the calls inside the scope's lifetime.

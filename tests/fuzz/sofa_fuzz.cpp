@@ -193,6 +193,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  note_engine_threads();
   FuzzedDataProvider in(data, size);
   Twins& t = twins();
   vell_sofa_binaural* a = t.a;

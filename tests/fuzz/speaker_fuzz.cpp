@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  note_engine_threads();
   FuzzedDataProvider in(data, size);
   // Layouts: a listed one mostly, any bitfield sometimes.
   std::uint32_t layout = kLayouts[in.ConsumeIntegralInRange(0, 9)];
