@@ -9,12 +9,20 @@
 //   here (a valid file of a megabyte takes about 10,000 in all), so such a walk
 //   ends in libmysofa's own read error. Loops that never call stdio still
 //   need fork mode (tools/fuzz.sh).
+// - Reads of the input file come from memory: libmysofa seeks before most
+//   small reads, and each seek on a real file costs two system calls. The
+//   stream behaves as the file would (seeks past the end succeed, reads
+//   there see end of file), so libmysofa takes the same paths.
 // - The fit is deterministic: a set equal to one fitted before (most
 //   mutations change only metadata) is not fitted again.
 #include <dlfcn.h>
+#include <sys/types.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_set>
@@ -38,9 +46,69 @@ F next_symbol(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The input being run, served to fopen of its scratch path.
+struct Input {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::string path;
+};
+Input input;
+
+struct MemoryFile {
+  const std::uint8_t* data;
+  std::size_t size;
+  off64_t pos;
+};
+
+ssize_t memory_read(void* cookie, char* buf, std::size_t n) {
+  auto* m = static_cast<MemoryFile*>(cookie);
+  if (m->pos < 0 || static_cast<std::uint64_t>(m->pos) >= m->size) return 0;
+  const std::size_t k = std::min(n, m->size - static_cast<std::size_t>(m->pos));
+  std::memcpy(buf, m->data + m->pos, k);
+  m->pos += static_cast<off64_t>(k);
+  return static_cast<ssize_t>(k);
+}
+
+int memory_seek(void* cookie, off64_t* offset, int whence) {
+  auto* m = static_cast<MemoryFile*>(cookie);
+  off64_t base = 0;
+  if (whence == SEEK_CUR) base = m->pos;
+  if (whence == SEEK_END) base = static_cast<off64_t>(m->size);
+  off64_t to = 0;
+  if (__builtin_add_overflow(base, *offset, &to) || to < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  m->pos = to;
+  *offset = to;
+  return 0;
+}
+
+int memory_close(void* cookie) {
+  delete static_cast<MemoryFile*>(cookie);
+  return 0;
+}
+
 }  // namespace
 
-// Seen by libmysofa in place of the C library's (exported from the target).
+// Seen by libmysofa and the host reader in place of the C library's
+// (exported from the target).
+extern "C" std::FILE* fopen(const char* path, const char* mode) {
+  static const auto real = next_symbol<std::FILE* (*)(const char*, const char*)>("fopen");
+  if (input.data == nullptr || input.path != path || std::strcmp(mode, "rb") != 0)
+    return real(path, mode);
+  auto* m = new MemoryFile{input.data, input.size, 0};
+  std::FILE* f = fopencookie(m, mode, {memory_read, nullptr, memory_seek, memory_close});
+  if (f == nullptr) {
+    delete m;
+    return nullptr;
+  }
+  // Refills are copies from memory: a small buffer keeps each short read
+  // after a seek cheap.
+  std::setvbuf(f, nullptr, _IOFBF, 512);
+  return f;
+}
+
 extern "C" int fseek(std::FILE* f, long offset, int whence) {
   static const auto real = next_symbol<int (*)(std::FILE*, long, int)>("fseek");
   if (over_budget()) return -1;
@@ -104,11 +172,13 @@ void check_field(const host::Field& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = write_scratch("in.sofa", data, size);
+  input = {data, size, path};
   host::HrirSet set;
   std::string error;
   stdio_calls = 0;
   const bool read = host::read_sofa(path, 48000.0, &set, &error);
   stdio_calls = 0;
+  input.data = nullptr;
   if (!read) {
     note_refusal(error);
     FUZZ_CHECK(!error.empty() && error.find(path) != std::string::npos);
