@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -108,23 +109,24 @@ double onset(const double* x, std::size_t n, Eigen::FFT<double>& fft) {
   std::copy(x, x + n, padded.begin());
   std::vector<cd> spec;
   fft.fwd(spec, padded);
+  // The response is real: the wide spectrum is given by its lower half
+  // (the Nyquist bin split evenly between its two sides) and its inverse
+  // taken as a real transform.
   const std::size_t up = len * kOversample;
-  std::vector<cd> wide(up, cd(0.0, 0.0));
+  std::vector<cd> wide(up / 2 + 1, cd(0.0, 0.0));
   for (std::size_t k = 0; k < len / 2; ++k) wide[k] = spec[k];
-  for (std::size_t k = 1; k < len / 2; ++k) wide[up - k] = spec[len - k];
   wide[len / 2] = spec[len / 2] * 0.5;
-  wide[up - len / 2] = spec[len / 2] * 0.5;
-  std::vector<cd> fine;
-  fft.inv(fine, wide);
+  std::vector<double> fine(up);
+  fft.inv(fine.data(), wide.data(), static_cast<Eigen::Index>(up));
   const std::size_t used = n * kOversample;
   double peak = 0.0;
-  for (std::size_t i = 0; i < used; ++i) peak = std::max(peak, std::fabs(fine[i].real()));
+  for (std::size_t i = 0; i < used; ++i) peak = std::max(peak, std::fabs(fine[i]));
   const double level = kOnsetThreshold * peak;
   for (std::size_t i = 0; i < used; ++i) {
-    const double v = std::fabs(fine[i].real());
+    const double v = std::fabs(fine[i]);
     if (v >= level) {
       if (i == 0) return 0.0;
-      const double prev = std::fabs(fine[i - 1].real());
+      const double prev = std::fabs(fine[i - 1]);
       const double a = (level - prev) / (v - prev);
       return (static_cast<double>(i - 1) + a) / kOversample;
     }
@@ -209,20 +211,37 @@ int degree_of(int c) {
   return l;
 }
 
-// Solver matrix P (36 x n): c = P t minimises
+// Weighted, regularised least squares: c = A^-1 Y^T W t minimises
 // sum_i w_i |Y_i c - t_i|^2 + lambda tr/36 * sum_c (1 + l(l+1)) |c_c|^2.
-MatrixXd solver(const MatrixXd& Y, const std::vector<double>& w, double lambda) {
-  const Eigen::Index n = Y.rows();
-  MatrixXd YtW(36, n);
-  for (Eigen::Index i = 0; i < n; ++i) YtW.col(i) = Y.row(i).transpose() * w[static_cast<std::size_t>(i)];
-  MatrixXd A = YtW * Y;
-  const double scale = lambda * A.trace() / 36.0;
-  for (int c = 0; c < 36; ++c) {
-    const int l = degree_of(c);
-    A(c, c) += scale * (1.0 + l * (l + 1.0));
+// A is factored once. A fit that applies it to a few vectors solves for
+// each (a 36 x n product and two 36 x 36 triangular solves); one applied to
+// many takes the 36 x n matrix A^-1 Y^T W.
+class Solver {
+ public:
+  Solver(const MatrixXd& Y, const std::vector<double>& w, double lambda) : ytw_(36, Y.rows()) {
+    for (Eigen::Index i = 0; i < Y.rows(); ++i)
+      ytw_.col(i) = Y.row(i).transpose() * w[static_cast<std::size_t>(i)];
+    MatrixXd A = ytw_ * Y;
+    const double scale = lambda * A.trace() / 36.0;
+    for (int c = 0; c < 36; ++c) {
+      const int l = degree_of(c);
+      A(c, c) += scale * (1.0 + l * (l + 1.0));
+    }
+    ldlt_.compute(A);
   }
-  return A.ldlt().solve(YtW);
-}
+  VectorXd solve(const VectorXd& t) const { return ldlt_.solve(ytw_ * t); }
+  VectorXcd solve(const VectorXcd& t) const {
+    const VectorXd re = solve(VectorXd(t.real())), im = solve(VectorXd(t.imag()));
+    VectorXcd c(36);
+    for (Eigen::Index k = 0; k < 36; ++k) c(k) = cd(re(k), im(k));
+    return c;
+  }
+  MatrixXd matrix() const { return ldlt_.solve(ytw_); }
+
+ private:
+  MatrixXd ytw_;
+  Eigen::LDLT<MatrixXd> ldlt_;
+};
 
 void to_sofa_angles(const double* u, double* azimuth, double* elevation) {
   // SOFA azimuth counter-clockwise from ahead (positive left), degrees.
@@ -313,7 +332,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
     fit_dirs.push_back(&set.directions[3 * fit_idx[static_cast<std::size_t>(i)]]);
   }
   const std::vector<double> w = area_weights(fit_dirs);
-  const MatrixXd P = solver(Yfit, w, opt.regularisation);
+  const MatrixXd P = Solver(Yfit, w, opt.regularisation).matrix();
 
   // Delay fit and limits from the measured range.
   Field f;
@@ -341,7 +360,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
       }
       // Same total as the area weights, so the Tikhonov term keeps its share.
       for (double& v : wd) v *= 4.0 * kPi / sum;
-      cdiff = solver(Yfit, wd, opt.regularisation) * diff;
+      cdiff = Solver(Yfit, wd, opt.regularisation).solve(diff);
     }
     ear_delay[0] = cm + 0.5 * cdiff;
     ear_delay[1] = cm - 0.5 * cdiff;
@@ -468,7 +487,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
       VectorXcd tf(F);
       for (Eigen::Index i = 0; i < F; ++i) tf(i) = t(static_cast<Eigen::Index>(fit_idx[static_cast<std::size_t>(i)]));
       // Magnitude and corrected bands weigh relative error (see kRelativeFloor).
-      MatrixXd Pm = P;
+      std::optional<Solver> weighted;
       const bool corrected = !mag && std::fabs(fb) > kCorrectedAbove;
       if (mag || corrected) {
         double ms = 0.0, ws = 0.0;
@@ -484,10 +503,11 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
           for (Eigen::Index i = 0; i < F; ++i)
             wr[static_cast<std::size_t>(i)] =
                 w[static_cast<std::size_t>(i)] * ms / std::max(std::norm(tf(i)), floor * floor * ms) * lw(i);
-          Pm = solver(Yfit, wr, (corrected ? 1.0 : kMagnitudeRegularisation) * opt.regularisation);
+          weighted.emplace(Yfit, wr, (corrected ? 1.0 : kMagnitudeRegularisation) * opt.regularisation);
         }
       }
-      VectorXcd c = times(corrected ? P : Pm, tf);
+      const auto fit = [&](const VectorXcd& x) { return weighted ? weighted->solve(x) : times(P, x); };
+      VectorXcd c = corrected ? times(P, tf) : fit(tf);
       if (corrected || matched || (mag && prev[e].size() == static_cast<Eigen::Index>(M))) {
         // Level-matched refits start from their own previous phase.
         VectorXcd phase_src = matched     ? model[static_cast<std::size_t>(2 * b + e)]
@@ -501,7 +521,7 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
             const double ap = std::abs(p);
             tm(i) = (goal != nullptr ? (*goal)(i) : std::abs(tf(i))) * (ap > 0.0 ? p / ap : cd(1.0, 0.0));
           }
-          c = times(Pm, tm);
+          c = fit(tm);
           phase_src = times(Yall, c);
         }
       }
