@@ -126,16 +126,17 @@ namespace {
 // Hash of everything fit_field reads from a set, and the option that
 // varies here.
 std::size_t set_key(const host::HrirSet& s, double holdout) {
-  std::string bytes;
+  std::size_t key = 0;
   const auto add = [&](const void* p, std::size_t n) {
-    bytes.append(static_cast<const char*>(p), n);
+    const std::size_t h = std::hash<std::string_view>{}({static_cast<const char*>(p), n});
+    key ^= h + 0x9e3779b97f4a7c15u + (key << 6) + (key >> 2);
   };
   const double head[5] = {s.sample_rate, s.original_rate, s.lead_in, holdout,
                           static_cast<double>(s.length)};
   add(head, sizeof head);
   for (const std::vector<double>* v : {&s.directions, &s.distances, &s.ir, &s.delays})
     add(v->data(), v->size() * sizeof(double));
-  return std::hash<std::string_view>{}(bytes);
+  return key;
 }
 
 void check_set(const host::HrirSet& s) {
