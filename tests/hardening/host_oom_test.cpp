@@ -108,26 +108,22 @@ std::string digest(const std::vector<double>& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(double));
 }
 
+// A deadline of 0 reads in this process, a positive one in a child.
+std::function<Outcome()> read_sofa_within(const Files& f, double deadline) {
+  return [&f, deadline] {
+    Outcome o;
+    host::HrirSet set;
+    o.ok = host::read_sofa(f.sofa, 48000.0, &set, &o.error, deadline);
+    vell_test::stop_failing_nth();  // what follows is the test's
+    if (o.ok) o.digest = digest(set.ir) + digest(set.directions) + set.checksum;
+    return o;
+  };
+}
+
 std::vector<Loader> loaders(const Files& f) {
   return {
-      {"read_sofa", false, false,
-       [&] {
-         Outcome o;
-         host::HrirSet set;
-         o.ok = host::read_sofa(f.sofa, 48000.0, &set, &o.error);
-         vell_test::stop_failing_nth();  // what follows is the test's
-         if (o.ok) o.digest = digest(set.ir) + digest(set.directions) + set.checksum;
-         return o;
-       }},
-      {"read_sofa in a child", false, false,
-       [&] {
-         Outcome o;
-         host::HrirSet set;
-         o.ok = host::read_sofa(f.sofa, 48000.0, &set, &o.error, 60.0);
-         vell_test::stop_failing_nth();
-         if (o.ok) o.digest = digest(set.ir) + digest(set.directions) + set.checksum;
-         return o;
-       }},
+      {"read_sofa", false, false, read_sofa_within(f, 0.0)},
+      {"read_sofa in a child", false, false, read_sofa_within(f, 60.0)},
       {"load_field", false, true,
        [&] {
          Outcome o;
