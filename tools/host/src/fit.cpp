@@ -197,24 +197,13 @@ double magnitude_group_delay(const std::vector<VectorXcd>& target, const std::ve
   return lags[lags.size() / 2];
 }
 
-// A complex vector's real and imaginary parts as the two columns of a real
-// matrix, so that a real matrix applies to both in one pass over it.
-Eigen::MatrixX2d parts(const VectorXcd& x) {
-  Eigen::MatrixX2d m(x.size(), 2);
-  m.col(0) = x.real();
-  m.col(1) = x.imag();
-  return m;
-}
-
-VectorXcd joined(const Eigen::MatrixX2d& m) {
-  VectorXcd y(m.rows());
-  y.real() = m.col(0);
-  y.imag() = m.col(1);
+// A real matrix times a complex vector, as two real products.
+VectorXcd times(const MatrixXd& A, const VectorXcd& x) {
+  const VectorXd re = A * x.real(), im = A * x.imag();
+  VectorXcd y(re.size());
+  for (Eigen::Index i = 0; i < re.size(); ++i) y(i) = cd(re(i), im(i));
   return y;
 }
-
-// A real matrix times a complex vector.
-VectorXcd times(const MatrixXd& A, const VectorXcd& x) { return joined(A * parts(x)); }
 
 int degree_of(int c) {
   int l = 0;
@@ -241,7 +230,12 @@ class Solver {
     ldlt_.compute(A);
   }
   VectorXd solve(const VectorXd& t) const { return ldlt_.solve(ytw_ * t); }
-  VectorXcd solve(const VectorXcd& t) const { return joined(ldlt_.solve(ytw_ * parts(t))); }
+  VectorXcd solve(const VectorXcd& t) const {
+    const VectorXd re = solve(VectorXd(t.real())), im = solve(VectorXd(t.imag()));
+    VectorXcd c(36);
+    for (Eigen::Index k = 0; k < 36; ++k) c(k) = cd(re(k), im(k));
+    return c;
+  }
   MatrixXd matrix() const { return ldlt_.solve(ytw_); }
 
  private:
