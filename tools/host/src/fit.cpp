@@ -197,13 +197,14 @@ double magnitude_group_delay(const std::vector<VectorXcd>& target, const std::ve
   return lags[lags.size() / 2];
 }
 
-// A real matrix times a complex vector, as two real products.
-VectorXcd times(const MatrixXd& A, const VectorXcd& x) {
-  const VectorXd re = A * x.real(), im = A * x.imag();
+VectorXcd complex_of(const VectorXd& re, const VectorXd& im) {
   VectorXcd y(re.size());
   for (Eigen::Index i = 0; i < re.size(); ++i) y(i) = cd(re(i), im(i));
   return y;
 }
+
+// A real matrix times a complex vector, as two real products.
+VectorXcd times(const MatrixXd& A, const VectorXcd& x) { return complex_of(A * x.real(), A * x.imag()); }
 
 int degree_of(int c) {
   int l = 0;
@@ -231,10 +232,7 @@ class Solver {
   }
   VectorXd solve(const VectorXd& t) const { return ldlt_.solve(ytw_ * t); }
   VectorXcd solve(const VectorXcd& t) const {
-    const VectorXd re = solve(VectorXd(t.real())), im = solve(VectorXd(t.imag()));
-    VectorXcd c(36);
-    for (Eigen::Index k = 0; k < 36; ++k) c(k) = cd(re(k), im(k));
-    return c;
+    return complex_of(solve(VectorXd(t.real())), solve(VectorXd(t.imag())));
   }
   MatrixXd matrix() const { return ldlt_.solve(ytw_); }
 
