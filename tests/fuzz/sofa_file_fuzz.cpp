@@ -62,7 +62,7 @@ struct MemoryFile {
 
 ssize_t memory_read(void* cookie, char* buf, std::size_t n) {
   auto* m = static_cast<MemoryFile*>(cookie);
-  if (m->pos < 0 || static_cast<std::uint64_t>(m->pos) >= m->size) return 0;
+  if (static_cast<std::uint64_t>(m->pos) >= m->size) return 0;  // never negative: see seek
   const std::size_t k = std::min(n, m->size - static_cast<std::size_t>(m->pos));
   std::memcpy(buf, m->data + m->pos, k);
   m->pos += static_cast<off64_t>(k);
