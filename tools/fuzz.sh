@@ -5,7 +5,8 @@
 #   tools/fuzz.sh --list               list the targets
 # tools/test.sh runs every target for 30 s; run one for hours before a release.
 # The seed corpus in tests/fuzz/corpus/TARGET is read, never written; new
-# inputs go to build/fuzz/corpus/TARGET and crashes to build/fuzz/artifacts.
+# inputs go to build/fuzz/corpus/TARGET (or $VELL_FUZZ_CORPUS) and crashes
+# to build/fuzz/artifacts.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELL_FUZZ_BUILD:-$root/build/fuzz}"
@@ -40,7 +41,9 @@ if [[ -z "$binary" ]]; then
   exit 2
 fi
 seeds="$root/tests/fuzz/corpus/$target"
-work="$build/corpus/$target"
+# VELL_FUZZ_CORPUS: a corpus of this run's own. Workers started side by side
+# on shards of a large corpus each replay only their shard at start.
+work="${VELL_FUZZ_CORPUS:-$build/corpus/$target}"
 mkdir -p "$work" "$build/artifacts"
 flags=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb=3072
        -artifact_prefix="$build/artifacts/$target-")
