@@ -15,6 +15,8 @@
 //   there see end of file), so libmysofa takes the same paths.
 // - The fit is deterministic: a set equal to one fitted before (most
 //   mutations change only metadata) is not fitted again.
+// - Fork-mode jobs run for libFuzzer's longest job time from the first one
+//   (see LLVMFuzzerInitialize).
 #include <dlfcn.h>
 #include <sys/types.h>
 
@@ -170,6 +172,22 @@ void check_field(const host::Field& f) {
 }
 
 }  // namespace
+
+// libFuzzer's fork mode gives its k-th job k seconds, growing to 300. A job
+// of this target first spends about 20 s on the renderer's phase-loss table
+// and on replaying its seed inputs (each a full fit), so the short early
+// jobs of a run do little else: every job gets the 300 s here. The parent
+// still ends running jobs through their stop file when the run is up.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static char job_time[] = "-max_total_time=300";
+  constexpr std::string_view kTime = "-max_total_time=", kStopFile = "-stop_file=";
+  bool job = false;
+  for (int i = 1; i < *argc; ++i) job = job || std::string_view((*argv)[i]).starts_with(kStopFile);
+  for (int i = 1; job && i < *argc; ++i) {
+    if (std::string_view((*argv)[i]).starts_with(kTime)) (*argv)[i] = job_time;
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string path = write_scratch("in.sofa", data, size);

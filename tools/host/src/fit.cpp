@@ -30,12 +30,14 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "phase_loss.h"
 #include "vellmix_core.h"
@@ -222,15 +224,50 @@ class Solver {
   Solver(const MatrixXd& Y, const std::vector<double>& w, double lambda) : ytw_(36, Y.rows()) {
     for (Eigen::Index i = 0; i < Y.rows(); ++i)
       ytw_.col(i) = Y.row(i).transpose() * w[static_cast<std::size_t>(i)];
-    MatrixXd A = ytw_ * Y;
+    // Only the lower triangle: A is symmetric, and LDLT reads no more.
+    MatrixXd A = MatrixXd::Zero(36, 36);
+    A.triangularView<Eigen::Lower>() = ytw_ * Y;
     const double scale = lambda * A.trace() / 36.0;
     for (int c = 0; c < 36; ++c) {
       const int l = degree_of(c);
       A(c, c) += scale * (1.0 + l * (l + 1.0));
     }
     ldlt_.compute(A);
+    // The factor again as plain arrays for solve: at this size Eigen's
+    // blocked triangular solves cost several times their arithmetic.
+    const MatrixXd& f = ldlt_.matrixLDLT();
+    for (int i = 0; i < 36; ++i) {
+      for (int j = 0; j < 36; ++j) {
+        lower_[i][j] = j < i ? f(i, j) : 0.0;
+        upper_[i][j] = j > i ? f(j, i) : 0.0;
+      }
+      d_[i] = f(i, i);
+      swap_[i] = static_cast<int>(ldlt_.transpositionsP().indices()(i));
+    }
   }
-  VectorXd solve(const VectorXd& t) const { return ldlt_.solve(ytw_ * t); }
+  // As LDLT::solve: x = P^T L^-T D^-1 L^-1 P b, pivots of no size giving 0.
+  VectorXd solve(const VectorXd& t) const {
+    const VectorXd b = ytw_ * t;
+    double x[36];
+    for (int i = 0; i < 36; ++i) x[i] = b(i);
+    for (int i = 0; i < 36; ++i) std::swap(x[i], x[swap_[i]]);
+    for (int i = 1; i < 36; ++i) {
+      double s = x[i];
+      for (int j = 0; j < i; ++j) s -= lower_[i][j] * x[j];
+      x[i] = s;
+    }
+    for (int i = 0; i < 36; ++i)
+      x[i] = std::fabs(d_[i]) > std::numeric_limits<double>::min() ? x[i] / d_[i] : 0.0;
+    for (int i = 34; i >= 0; --i) {
+      double s = x[i];
+      for (int j = i + 1; j < 36; ++j) s -= upper_[i][j] * x[j];
+      x[i] = s;
+    }
+    for (int i = 35; i >= 0; --i) std::swap(x[i], x[swap_[i]]);
+    VectorXd out(36);
+    for (int i = 0; i < 36; ++i) out(i) = x[i];
+    return out;
+  }
   VectorXcd solve(const VectorXcd& t) const {
     return complex_of(solve(VectorXd(t.real())), solve(VectorXd(t.imag())));
   }
@@ -239,6 +276,10 @@ class Solver {
  private:
   MatrixXd ytw_;
   Eigen::LDLT<MatrixXd> ldlt_;
+  double lower_[36][36];
+  double upper_[36][36];
+  double d_[36];
+  int swap_[36];
 };
 
 void to_sofa_angles(const double* u, double* azimuth, double* elevation) {
