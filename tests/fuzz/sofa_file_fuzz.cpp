@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -176,14 +177,23 @@ void check_field(const host::Field& f) {
 // libFuzzer's fork mode gives its k-th job k seconds, growing to 300. A job
 // of this target first spends about 20 s on the renderer's phase-loss table
 // and on replaying its seed inputs (each a full fit), so the short early
-// jobs of a run do little else: every job gets the 300 s here. The parent
-// still ends running jobs through their stop file when the run is up.
+// jobs of a run do little else: every job gets the 300 s here, or the whole
+// run's time when that is shorter. The parent looks at the clock only
+// between jobs, so a run ends at most one job late, as with libFuzzer's
+// own 300-s jobs.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static char job_time[] = "-max_total_time=300";
   constexpr std::string_view kTime = "-max_total_time=", kStopFile = "-stop_file=";
   bool job = false;
-  for (int i = 1; i < *argc; ++i) job = job || std::string_view((*argv)[i]).starts_with(kStopFile);
-  for (int i = 1; job && i < *argc; ++i) {
+  long run = -1;  // the first time flag is the run's, the last the job's
+  for (int i = 1; i < *argc; ++i) {
+    const std::string_view a((*argv)[i]);
+    job = job || a.starts_with(kStopFile);
+    if (run < 0 && a.starts_with(kTime)) run = std::atol(a.data() + kTime.size());
+  }
+  if (!job || run <= 0) return 0;
+  static char job_time[32];
+  std::snprintf(job_time, sizeof job_time, "-max_total_time=%ld", std::min(run, 300L));
+  for (int i = 1; i < *argc; ++i) {
     if (std::string_view((*argv)[i]).starts_with(kTime)) (*argv)[i] = job_time;
   }
   return 0;
