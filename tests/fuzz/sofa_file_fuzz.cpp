@@ -3,12 +3,13 @@
 // arrays agree with its counts, hold finite samples and unit directions; a
 // set the fit accepts gives a field the renderer installs.
 //
-// Two things keep the target's time on what it explores:
+// What keeps the target's time on what it explores:
 // - libmysofa 1.3.1 walks some malformed files 16 bytes per fseek for
 //   minutes or hours. Within one read, seeks and tells past a budget fail
 //   here (a valid file of a megabyte takes about 10,000 in all), so such a walk
-//   ends in libmysofa's own read error. Loops that never call stdio still
-//   need fork mode (tools/fuzz.sh).
+//   ends in libmysofa's own read error. Another walk reads on past the end
+//   of the file: a budget of such reads ends the input (see fgetc). The few
+//   loops that make neither call still need fork mode (tools/fuzz.sh).
 // - Reads of the input file come from memory: libmysofa seeks before most
 //   small reads, and each seek on a real file costs two system calls. The
 //   stream behaves as the file would (seeks past the end succeed, reads
@@ -124,6 +125,23 @@ extern "C" long ftell(std::FILE* f) {
   return real(f);
 }
 
+// The other endless walk: libmysofa reads on past the end of the file with
+// fgetc and never looks at the end-of-file result. Past a budget of such
+// reads (a valid file makes a handful) the input ends here, unwinding
+// through libmysofa, which holds nothing then but what its error paths
+// leak anyway. The product's reader gives such files a deadline instead.
+struct EndlessRead {};
+constexpr long kEndOfFileBudget = 1000000;
+long end_of_file_reads = 0;
+
+extern "C" int fgetc(std::FILE* f) {
+  static const auto real = next_symbol<int (*)(std::FILE*)>("fgetc");
+  const int c = real(f);
+  if (c == EOF && input.data != nullptr && ++end_of_file_reads > kEndOfFileBudget)
+    throw EndlessRead{};
+  return c;
+}
+
 namespace {
 
 // Hash of everything fit_field reads from a set, and the option that
@@ -205,7 +223,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   host::HrirSet set;
   std::string error;
   stdio_calls = 0;
-  const bool read = host::read_sofa(path, 48000.0, &set, &error);
+  end_of_file_reads = 0;
+  bool read = false;
+  try {
+    read = host::read_sofa(path, 48000.0, &set, &error);
+  } catch (const EndlessRead&) {
+    input.data = nullptr;
+    return 0;
+  }
   stdio_calls = 0;
   input.data = nullptr;
   if (!read) {
