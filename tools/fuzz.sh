@@ -51,9 +51,9 @@ flags=(-max_total_time="$seconds" -print_final_stats=1 -timeout=30 -rss_limit_mb
 # libmysofa 1.3.1 spins for hours on some malformed files and cannot be
 # interrupted from outside. The target cuts its seek walks short, but some
 # loops make no call it can stop: run that target in fork mode, which stops
-# such an input and goes on. Valid inputs take a few seconds at most. Its
-# jobs run up to 300 s each, and the parent looks at the clock only between
-# them, so such a run may end a job or two after SECONDS.
+# such an input and goes on. Valid inputs take a few seconds at most. In
+# runs of an hour or more its jobs run 300 s each, and the parent looks at
+# the clock only between jobs, so such a run may end a job after SECONDS.
 [[ "$target" == sofa_file_fuzz ]] && flags+=(-fork=1 -ignore_timeouts=1 -timeout=10)
 # Huge allocation requests must come back as failures, not reports.
 export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:${ASAN_OPTIONS:-}"

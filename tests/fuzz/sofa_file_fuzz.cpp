@@ -195,10 +195,10 @@ void check_field(const host::Field& f) {
 // libFuzzer's fork mode gives its k-th job k seconds, growing to 300. A job
 // of this target first spends about 20 s on the renderer's phase-loss table
 // and on replaying its seed inputs (each a full fit), so the short early
-// jobs of a run do little else: every job gets the 300 s here, or the whole
-// run's time when that is shorter. The parent looks at the clock only
-// between jobs, so a run ends at most one job late, as with libFuzzer's
-// own 300-s jobs.
+// jobs of a long run do little else: in a run of an hour or more, every job
+// gets the 300 s here. The parent looks at the clock only between jobs, so
+// such a run ends at most a job late, as with libFuzzer's own 300-s jobs.
+// Short runs (the test suite's 30 s) keep libFuzzer's schedule.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   constexpr std::string_view kTime = "-max_total_time=", kStopFile = "-stop_file=";
   bool job = false;
@@ -208,9 +208,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     job = job || a.starts_with(kStopFile);
     if (run < 0 && a.starts_with(kTime)) run = std::atol(a.data() + kTime.size());
   }
-  if (!job || run <= 0) return 0;
-  static char job_time[32];
-  std::snprintf(job_time, sizeof job_time, "-max_total_time=%ld", std::min(run, 300L));
+  if (!job || run < 3600) return 0;
+  static char job_time[] = "-max_total_time=300";
   for (int i = 1; i < *argc; ++i) {
     if (std::string_view((*argv)[i]).starts_with(kTime)) (*argv)[i] = job_time;
   }
