@@ -16,8 +16,8 @@
 //   there see end of file), so libmysofa takes the same paths.
 // - The fit is deterministic: a set equal to one fitted before (most
 //   mutations change only metadata) is not fitted again.
-// - Fork-mode jobs run for libFuzzer's longest job time from the first one
-//   (see LLVMFuzzerInitialize).
+// - In long runs, fork-mode jobs run for libFuzzer's longest job time from
+//   the first one (see LLVMFuzzerInitialize).
 #include <dlfcn.h>
 #include <sys/types.h>
 
