@@ -30,6 +30,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -199,14 +200,41 @@ double magnitude_group_delay(const std::vector<VectorXcd>& target, const std::ve
   return lags[lags.size() / 2];
 }
 
-VectorXcd complex_of(const VectorXd& re, const VectorXd& im) {
-  VectorXcd y(re.size());
-  for (Eigen::Index i = 0; i < re.size(); ++i) y(i) = cd(re(i), im(i));
+// Two doubles in one SSE2 register (the x86-64 baseline): a complex
+// value's two parts, or two rows of a column. g++ -O2 leaves loops like
+// these scalar by itself. Each lane does what the scalar code would.
+typedef double Pair __attribute__((vector_size(16), may_alias));
+static_assert(sizeof(cd) == sizeof(Pair));
+
+// A real matrix times a complex vector: one pass over the columns, both
+// parts at once (Eigen would copy each part out and pass over A twice).
+VectorXcd times(const MatrixXd& A, const VectorXcd& x) {
+  const Eigen::Index rows = A.rows();
+  VectorXcd y = VectorXcd::Zero(rows);
+  Pair* out = reinterpret_cast<Pair*>(y.data());
+  const Pair* in = reinterpret_cast<const Pair*>(x.data());
+  // Four columns a pass, added in column order: the sums of one column at
+  // a time, with a quarter of the loads and stores of the result.
+  const Eigen::Index cols = A.cols(), quads = cols - cols % 4;
+  for (Eigen::Index c = 0; c < quads; c += 4) {
+    const double* a = A.data() + c * rows;
+    const Pair x0 = in[c], x1 = in[c + 1], x2 = in[c + 2], x3 = in[c + 3];
+    for (Eigen::Index r = 0; r < rows; ++r) {
+      Pair o = out[r];
+      o += a[r] * x0;
+      o += a[rows + r] * x1;
+      o += a[2 * rows + r] * x2;
+      o += a[3 * rows + r] * x3;
+      out[r] = o;
+    }
+  }
+  for (Eigen::Index c = quads; c < cols; ++c) {
+    const double* a = A.data() + c * rows;
+    const Pair xc = in[c];
+    for (Eigen::Index r = 0; r < rows; ++r) out[r] += a[r] * xc;
+  }
   return y;
 }
-
-// A real matrix times a complex vector, as two real products.
-VectorXcd times(const MatrixXd& A, const VectorXcd& x) { return complex_of(A * x.real(), A * x.imag()); }
 
 int degree_of(int c) {
   int l = 0;
@@ -222,11 +250,37 @@ int degree_of(int c) {
 class Solver {
  public:
   Solver(const MatrixXd& Y, const std::vector<double>& w, double lambda) : ytw_(36, Y.rows()) {
-    for (Eigen::Index i = 0; i < Y.rows(); ++i)
+    const Eigen::Index n = Y.rows();
+    for (Eigen::Index i = 0; i < n; ++i)
       ytw_.col(i) = Y.row(i).transpose() * w[static_cast<std::size_t>(i)];
     // Only the lower triangle: A is symmetric, and LDLT reads no more.
-    MatrixXd A = MatrixXd::Zero(36, 36);
-    A.triangularView<Eigen::Lower>() = ytw_ * Y;
+    // Column by column, each a sum of scaled basis columns in measurement
+    // order; at 36 rows Eigen's packed product costs more than it does.
+    Eigen::Matrix<double, 36, 36> A = Eigen::Matrix<double, 36, 36>::Zero();
+    for (int j = 0; j < 36; ++j) {
+      // From the pair holding row j; the row above it, when there is one,
+      // lies in the upper triangle and is cleared after.
+      const int p0 = j / 2;
+      Pair* a = reinterpret_cast<Pair*>(A.data() + 36 * j);
+      // Measurements four at a time, added in their order.
+      const double* yj = Y.data() + n * j;
+      const Pair* col = reinterpret_cast<const Pair*>(ytw_.data());
+      Eigen::Index k = 0;
+      for (; k + 4 <= n; k += 4) {
+        const Pair* c0 = col + 18 * k;
+        for (int p = p0; p < 18; ++p) {
+          Pair s = a[p];
+          s += c0[p] * yj[k];
+          s += c0[18 + p] * yj[k + 1];
+          s += c0[36 + p] * yj[k + 2];
+          s += c0[54 + p] * yj[k + 3];
+          a[p] = s;
+        }
+      }
+      for (; k < n; ++k)
+        for (int p = p0; p < 18; ++p) a[p] += col[18 * k + p] * yj[k];
+      if (j % 2 == 1) A(j - 1, j) = 0.0;
+    }
     const double scale = lambda * A.trace() / 36.0;
     for (int c = 0; c < 36; ++c) {
       const int l = degree_of(c);
@@ -235,49 +289,82 @@ class Solver {
     ldlt_.compute(A);
     // The factor again as plain arrays for solve: at this size Eigen's
     // blocked triangular solves cost several times their arithmetic.
-    const MatrixXd& f = ldlt_.matrixLDLT();
+    const auto& f = ldlt_.matrixLDLT();
     for (int i = 0; i < 36; ++i) {
-      for (int j = 0; j < 36; ++j) {
-        lower_[i][j] = j < i ? f(i, j) : 0.0;
-        upper_[i][j] = j > i ? f(j, i) : 0.0;
-      }
+      for (int j = 0; j < 36; ++j) lower_[i][j] = j < i ? f(i, j) : 0.0;
       d_[i] = f(i, i);
       swap_[i] = static_cast<int>(ldlt_.transpositionsP().indices()(i));
     }
   }
-  // As LDLT::solve: x = P^T L^-T D^-1 L^-1 P b, pivots of no size giving 0.
   VectorXd solve(const VectorXd& t) const {
-    const VectorXd b = ytw_ * t;
-    double x[36];
-    for (int i = 0; i < 36; ++i) x[i] = b(i);
-    for (int i = 0; i < 36; ++i) std::swap(x[i], x[swap_[i]]);
-    for (int i = 1; i < 36; ++i) {
-      double s = x[i];
-      for (int j = 0; j < i; ++j) s -= lower_[i][j] * x[j];
-      x[i] = s;
+    double x[36] = {};
+    for (Eigen::Index k = 0; k < t.size(); ++k) {
+      const double* col = ytw_.data() + 36 * k;
+      for (int i = 0; i < 36; ++i) x[i] += col[i] * t(k);
     }
-    for (int i = 0; i < 36; ++i)
-      x[i] = std::fabs(d_[i]) > std::numeric_limits<double>::min() ? x[i] / d_[i] : 0.0;
-    for (int i = 34; i >= 0; --i) {
-      double s = x[i];
-      for (int j = i + 1; j < 36; ++j) s -= upper_[i][j] * x[j];
-      x[i] = s;
-    }
-    for (int i = 35; i >= 0; --i) std::swap(x[i], x[swap_[i]]);
+    substitute(x);
     VectorXd out(36);
     for (int i = 0; i < 36; ++i) out(i) = x[i];
     return out;
   }
+  // Both parts in one pass over Y^T W.
   VectorXcd solve(const VectorXcd& t) const {
-    return complex_of(solve(VectorXd(t.real())), solve(VectorXd(t.imag())));
+    Pair x[36] = {};
+    const Pair* in = reinterpret_cast<const Pair*>(t.data());
+    const Eigen::Index n = t.size();
+    Eigen::Index k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const double* c0 = ytw_.data() + 36 * k;
+      const Pair t0 = in[k], t1 = in[k + 1], t2 = in[k + 2], t3 = in[k + 3];
+      for (int i = 0; i < 36; ++i) {
+        Pair s = x[i];
+        s += c0[i] * t0;
+        s += c0[36 + i] * t1;
+        s += c0[72 + i] * t2;
+        s += c0[108 + i] * t3;
+        x[i] = s;
+      }
+    }
+    for (; k < n; ++k) {
+      const double* col = ytw_.data() + 36 * k;
+      for (int i = 0; i < 36; ++i) x[i] += col[i] * in[k];
+    }
+    substitute(x);
+    VectorXcd out(36);
+    std::memcpy(out.data(), x, sizeof x);
+    return out;
   }
   MatrixXd matrix() const { return ldlt_.solve(ytw_); }
 
  private:
+  // As LDLT::solve on b = Y^T W t: x = P^T L^-T D^-1 L^-1 P b, pivots of no
+  // size giving 0. T is double or a Pair of two right-hand sides.
+  template <typename T>
+  void substitute(T* x) const {
+    for (int i = 0; i < 36; ++i) std::swap(x[i], x[swap_[i]]);
+    for (int i = 1; i < 36; ++i) {
+      T s = x[i];
+      for (int j = 0; j < i; ++j) s -= lower_[i][j] * x[j];
+      x[i] = s;
+    }
+    for (int i = 0; i < 36; ++i) {
+      if (std::fabs(d_[i]) > std::numeric_limits<double>::min()) {
+        x[i] /= d_[i];
+      } else {
+        x[i] = T{};
+      }
+    }
+    for (int i = 34; i >= 0; --i) {
+      T s = x[i];
+      for (int j = i + 1; j < 36; ++j) s -= lower_[j][i] * x[j];
+      x[i] = s;
+    }
+    for (int i = 35; i >= 0; --i) std::swap(x[i], x[swap_[i]]);
+  }
+
   MatrixXd ytw_;
-  Eigen::LDLT<MatrixXd> ldlt_;
+  Eigen::LDLT<Eigen::Matrix<double, 36, 36>> ldlt_;
   double lower_[36][36];
-  double upper_[36][36];
   double d_[36];
   int swap_[36];
 };
