@@ -12,12 +12,14 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -93,6 +95,7 @@ struct Files {
 struct Outcome {
   bool ok = false;
   bool threw_bad_alloc = false;
+  bool changed_output = false;  // a failed call wrote to what it was given
   std::string error;
   std::string digest;
 };
@@ -174,6 +177,32 @@ std::vector<Loader> loaders(const Files& f) {
   };
 }
 
+// The field fit of the same set: a failed fit must leave the field and the
+// report it was given as they were.
+Loader fit_loader(const Files& f) {
+  auto set = std::make_shared<host::HrirSet>();
+  std::string error;
+  EXPECT_TRUE(host::read_sofa(f.sofa, 48000.0, set.get(), &error)) << error;
+  return {"fit_field", false, true, [set] {
+            Outcome o;
+            // Marks that need no allocation, which would count as the fit's.
+            host::Field field;
+            field.reference_distance = 42.0;
+            field.removed_delay = -7.0;
+            host::FitReport report{"untouched", "untouched"};
+            o.ok = host::fit_field(*set, host::FitOptions{}, &field, &report, &o.error);
+            vell_test::stop_failing_nth();
+            if (o.ok) {
+              o.digest = digest(field.coefficients) + digest(field.delays) + report.table;
+            } else {
+              o.changed_output = field.reference_distance != 42.0 || field.removed_delay != -7.0 ||
+                                 !field.coefficients.empty() || !field.delays.empty() ||
+                                 report.json != "untouched" || report.table != "untouched";
+            }
+            return o;
+          }};
+}
+
 Outcome guarded(const Loader& l) {
   try {
     return l.load();
@@ -196,6 +225,7 @@ std::string judge(const Loader& l, const Outcome& reference, std::uint64_t k, co
     if (o.digest != reference.digest) return "a different result";
     return "";
   }
+  if (o.changed_output) return "a failed call changed its output";
   if (l.reports_by_exception) {
     if (!o.threw_bad_alloc && o.error.empty()) return "failed without a report";
   } else {
@@ -271,12 +301,31 @@ struct Tally {
   std::uint64_t runs = 0, json_limit = 0, library_faults = 0;
 };
 
-void each_failure(const Loader& l, bool malloc_too, Tally* tally = nullptr) {
+// Fails allocation k = 1, 2, 3, ... of the loader in turn until a run
+// needs fewer. With `spread` set, only the first and the last `spread`
+// allocations fail in turn (set-up, and the results handed out), and
+// `spread` more spaced evenly between them.
+void each_failure(const Loader& l, bool malloc_too, Tally* tally = nullptr,
+                  std::uint64_t spread = 0) {
   SCOPED_TRACE(l.name);
   const Outcome reference = guarded(l);
   ASSERT_TRUE(reference.ok) << reference.error;
-  std::uint64_t k = 1, json_limit = 0, library_faults = 0;
-  for (;; ++k) {
+  std::vector<std::uint64_t> plan;
+  if (spread > 0) {
+    vell_test::fail_nth_allocation(UINT64_MAX, malloc_too);
+    guarded(l);
+    vell_test::stop_failing_nth();
+    const std::uint64_t n = vell_test::nth_allocations_seen();
+    for (std::uint64_t k = 1; k <= n; ++k) {
+      const bool middle = k > spread && k + spread <= n;
+      if (!middle || (k - spread) % std::max<std::uint64_t>(1, (n - 2 * spread) / spread) == 0)
+        plan.push_back(k);
+    }
+    plan.push_back(n + 1);  // needs none to fail: ends the loop
+  }
+  std::uint64_t k = 0, runs = 0, json_limit = 0, library_faults = 0;
+  for (;; ++runs) {
+    k = spread > 0 ? (runs < plan.size() ? plan[runs] : plan.back()) : runs + 1;
     if (!l.json_inside && !malloc_too) {
       vell_test::fail_nth_allocation(k, malloc_too);
       const Outcome o = guarded(l);
@@ -318,14 +367,16 @@ void each_failure(const Loader& l, bool malloc_too, Tally* tally = nullptr) {
     EXPECT_TRUE(code == 0 || code == 3) << "allocation " << k << ": exit " << code;
     if (code != 0 && code != 1) break;
   }
-  EXPECT_GT(k, 1u);
-  // The limit is rare: a handful of the allocations at most.
-  EXPECT_LE(json_limit * 4, k) << json_limit << " of " << k << " runs ended in a json destructor";
-  std::printf("%s: %llu allocations failed in turn, %llu ended in a json destructor, %llu in a C library\n",
-              l.name, static_cast<unsigned long long>(k - 1), static_cast<unsigned long long>(json_limit),
-              static_cast<unsigned long long>(library_faults));
+  EXPECT_GT(runs, 0u);
+  // The limit is rare: a handful of the allocations at most, or up to half
+  // of a spread plan, whose last allocations mostly build JSON reports.
+  EXPECT_LE(json_limit * (spread > 0 ? 2 : 4), runs)
+      << json_limit << " of " << runs << " runs ended in a json destructor";
+  std::printf("%s: %llu allocations failed in turn (up to number %llu), %llu ended in a json destructor, %llu in a C library\n",
+              l.name, static_cast<unsigned long long>(runs), static_cast<unsigned long long>(k - 1),
+              static_cast<unsigned long long>(json_limit), static_cast<unsigned long long>(library_faults));
   if (tally != nullptr) {
-    tally->runs += k - 1;
+    tally->runs += runs;
     tally->json_limit += json_limit;
     tally->library_faults += library_faults;
   }
@@ -336,6 +387,18 @@ void each_failure(const Loader& l, bool malloc_too, Tally* tally = nullptr) {
 TEST(HostOutOfMemory, EachAllocationOfEachLoaderFailsCleanly) {
   const Files files;
   for (const Loader& l : loaders(files)) each_failure(l, false);
+}
+
+// The fit makes tens of thousands of allocations (a tenth of a second a fit
+// here), too many to fail each in turn: the first and last 50 fail in
+// turn and 50 between them, then the same with malloc too where it is ours.
+TEST(HostOutOfMemory, SpreadAllocationsOfTheFieldFitFailCleanly) {
+  const Files files;
+  const Loader fit = fit_loader(files);
+  each_failure(fit, false, nullptr, 50);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  each_failure(fit, true, nullptr, 50);
+#endif
 }
 
 // The same with malloc failing as well, so that libmysofa, libsndfile and

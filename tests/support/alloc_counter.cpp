@@ -57,6 +57,7 @@ bool stop_failing_nth() {
   g_fail_malloc.store(false);
   return g_nth_reached.load();
 }
+std::uint64_t nth_allocations_seen() { return g_seen.load(); }
 std::uint64_t disarm_allocation_counter() {
   g_armed.store(false);
   return g_count.load();

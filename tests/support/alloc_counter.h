@@ -28,6 +28,9 @@ struct FailingAllocations {
 void fail_nth_allocation(std::uint64_t n, bool malloc_too = false);
 // Stops failing; returns whether the n-th allocation was reached (and failed).
 bool stop_failing_nth();
+// Allocations counted towards the n-th since fail_nth_allocation, up to
+// stop_failing_nth: with n beyond reach, the number a call makes.
+std::uint64_t nth_allocations_seen();
 
 // Runs `call` with its k-th allocation failing, for k = 1, 2, ... until a
 // run reaches no k-th allocation, i.e. the call needed fewer and nothing

@@ -932,10 +932,13 @@ bool fit_checked(const HrirSet& set, const FitOptions& opt, Field* out, FitRepor
   f.reference_distance = ref_distance > 0.0 && std::isfinite(ref_distance) ? ref_distance : 1.0;
   f.removed_delay = removed;
   f.info_json = info.dump(2) + "\n";
+  // Everything that can fail comes before the outputs change: a failed fit
+  // leaves them as they were.
+  std::string report_json = report != nullptr ? rep.dump(2) + "\n" : std::string();
   *out = std::move(f);
   if (report != nullptr) {
-    report->json = rep.dump(2) + "\n";
-    report->table = table;
+    report->json = std::move(report_json);
+    report->table = std::move(table);
   }
   return true;
 }
