@@ -392,12 +392,15 @@ TEST(HostOutOfMemory, EachAllocationOfEachLoaderFailsCleanly) {
 // The fit makes tens of thousands of allocations (a tenth of a second a fit
 // here), too many to fail each in turn: the first and last 50 fail in
 // turn and 50 between them, then the same with malloc too where it is ours.
+// The sanitizers make a fit several times slower: 20 each there.
 TEST(HostOutOfMemory, SpreadAllocationsOfTheFieldFitFailCleanly) {
   const Files files;
   const Loader fit = fit_loader(files);
-  each_failure(fit, false, nullptr, 50);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  each_failure(fit, false, nullptr, 50);
   each_failure(fit, true, nullptr, 50);
+#else
+  each_failure(fit, false, nullptr, 20);
 #endif
 }
 
