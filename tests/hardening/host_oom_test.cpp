@@ -325,7 +325,8 @@ void each_failure(const Loader& l, bool malloc_too, Tally* tally = nullptr,
   }
   std::uint64_t k = 0, runs = 0, json_limit = 0, library_faults = 0;
   for (;; ++runs) {
-    k = spread > 0 ? (runs < plan.size() ? plan[runs] : plan.back()) : runs + 1;
+    // Past the plan (a run needing more than counted), on in turn.
+    k = runs < plan.size() ? plan[runs] : k + 1;
     if (!l.json_inside && !malloc_too) {
       vell_test::fail_nth_allocation(k, malloc_too);
       const Outcome o = guarded(l);

@@ -30,7 +30,6 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -307,32 +306,11 @@ class Solver {
     for (int i = 0; i < 36; ++i) out(i) = x[i];
     return out;
   }
-  // Both parts in one pass over Y^T W.
+  // Both parts at once: b = Y^T W t is the product times() forms.
   VectorXcd solve(const VectorXcd& t) const {
-    Pair x[36] = {};
-    const Pair* in = reinterpret_cast<const Pair*>(t.data());
-    const Eigen::Index n = t.size();
-    Eigen::Index k = 0;
-    for (; k + 4 <= n; k += 4) {
-      const double* c0 = ytw_.data() + 36 * k;
-      const Pair t0 = in[k], t1 = in[k + 1], t2 = in[k + 2], t3 = in[k + 3];
-      for (int i = 0; i < 36; ++i) {
-        Pair s = x[i];
-        s += c0[i] * t0;
-        s += c0[36 + i] * t1;
-        s += c0[72 + i] * t2;
-        s += c0[108 + i] * t3;
-        x[i] = s;
-      }
-    }
-    for (; k < n; ++k) {
-      const double* col = ytw_.data() + 36 * k;
-      for (int i = 0; i < 36; ++i) x[i] += col[i] * in[k];
-    }
-    substitute(x);
-    VectorXcd out(36);
-    std::memcpy(out.data(), x, sizeof x);
-    return out;
+    VectorXcd x = times(ytw_, t);
+    substitute(reinterpret_cast<Pair*>(x.data()));
+    return x;
   }
   MatrixXd matrix() const { return ldlt_.solve(ytw_); }
 
