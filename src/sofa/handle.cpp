@@ -171,6 +171,15 @@ std::int32_t Renderer::configure_field(const double* field_coefficients,
   std::memcpy(field.delay_coefficients, delay_coefficients, sizeof field.delay_coefficients);
   std::memcpy(field.delay_limits, delay_limits, sizeof field.delay_limits);
   std::memcpy(field.band_frequencies, band_frequencies, sizeof(double) * kHybridBands);
+  // Exactly evenly spaced, not merely close: the turned phases then differ
+  // from a sine and cosine per band by rounding alone.
+  const double step = band_frequencies[kFirstEvenBand + 1] - band_frequencies[kFirstEvenBand];
+  bool even = finite(step) && step != 0.0;
+  for (int b = kFirstEvenBand; even && b < kHybridBands; ++b) {
+    even = band_frequencies[b] == band_frequencies[kFirstEvenBand] + (b - kFirstEvenBand) * step;
+  }
+  field.even_bands = even;
+  field.band_step = even ? step : 0.0;
   field.reference_distance = reference_distance;
   field.delay_block_count = blocks;
   field_configured = true;

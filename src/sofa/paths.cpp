@@ -145,23 +145,45 @@ template <typename V, int kPaths>
 // gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs,
 // also into `split` (one ear of Path::split). `plain` takes std::cos and
 // std::sin per band instead of lanes_sincos. h holds zeros past band 76.
+// Over evenly spaced bands (Field::even_bands) the phases of a group of four
+// are those of the group before turned by the angle of four band steps;
+// each lane turns alone, so two-lane and four-lane forms agree bit for bit.
 template <typename V>
 [[gnu::always_inline]] inline void phase_gains(const Field& field, const double* h, double gain,
                                                double frac, bool plain, Complex* gains,
                                                double* split) {
   constexpr int kL = kLanes<V>;
+  constexpr int kPerGroup = 4 / kL;
+  const bool turn = !plain && field.even_bands;
+  V turn_c = {}, turn_s = {};
+  V last_c[kPerGroup] = {}, last_s[kPerGroup] = {};
+  if (turn) {
+    V t;
+    lanes_splat(t, -kTwoPi * (4.0 * field.band_step) * frac / kSampleRate);
+    lanes_sincos(t, &turn_s, &turn_c);
+  }
   for (int b = 0; b < kHybridBands; b += kL) {
-    V f, a, cr, ci;
-    lanes_load(f, field.band_frequencies + b);
-    a = -kTwoPi * f * frac / kSampleRate;
-    if (plain) {
-      for (int l = 0; l < kL; ++l) {
-        cr[l] = std::cos(a[l]);
-        ci[l] = std::sin(a[l]);
-      }
+    V cr, ci;
+    V& last_cr = last_c[(b / kL) % kPerGroup];
+    V& last_ci = last_s[(b / kL) % kPerGroup];
+    if (turn && b >= kFirstEvenBand + 4) {
+      cr = last_cr * turn_c - last_ci * turn_s;
+      ci = last_cr * turn_s + last_ci * turn_c;
     } else {
-      lanes_sincos(a, &ci, &cr);
+      V f, a;
+      lanes_load(f, field.band_frequencies + b);
+      a = -kTwoPi * f * frac / kSampleRate;
+      if (plain) {
+        for (int l = 0; l < kL; ++l) {
+          cr[l] = std::cos(a[l]);
+          ci[l] = std::sin(a[l]);
+        }
+      } else {
+        lanes_sincos(a, &ci, &cr);
+      }
     }
+    last_cr = cr;
+    last_ci = ci;
     V q0, q1, r, i;
     lanes_load(q0, h + 2 * b);
     lanes_load(q1, h + 2 * b + kL);

@@ -37,6 +37,9 @@ extern const double kLateSend[3];
 // is padded with zeros past band 76.
 constexpr int kBandGroups = (kHybridBands + 3) / 4;  // 20
 constexpr int kGroupValues = 8;
+// First band of the evenly spaced upper bands, the start of a group.
+constexpr int kFirstEvenBand = 16;
+static_assert(kFirstEvenBand % 4 == 0, "the even bands start a group");
 
 // Both ears of one slot in the band domain: [ear][group][re 4, im 4].
 using EarSums = double[kEars][kBandGroups][kGroupValues];
@@ -88,6 +91,11 @@ struct Field {
   double delay_limits[4] = {};  // ear 0 lower, upper, ear 1 lower, upper
   // Zeros past band 76, for the kernels that read whole groups of bands.
   double band_frequencies[kBandGroups * 4] = {};
+  // Bands kFirstEvenBand..76 lie exactly band_step apart (as the filter
+  // bank's upper bands do): their path phases are then turned group by group
+  // from the first group's instead of each taking a sine and cosine.
+  bool even_bands = false;
+  double band_step = 0.0;
   double reference_distance = 1.0;
   std::int32_t delay_block_count = 0;
 };

@@ -72,6 +72,15 @@ inline std::vector<double> default_band_frequencies() {
   return f;
 }
 
+// The filter bank's band centres: bands 16..76 exactly 375 Hz apart, the
+// sixteen split bands below them spread over the lowest three.
+inline std::vector<double> even_band_frequencies() {
+  std::vector<double> f(77);
+  for (int b = 0; b < 16; ++b) f[b] = 1125.0 * (b + 0.5) / 16.0;
+  for (int b = 16; b < 77; ++b) f[b] = 375.0 * (b - 13 + 0.5);
+  return f;
+}
+
 // Omnidirectional field: only coefficient 0 is non-zero, with the given
 // complex value per ear, so every direction gets the same response.
 inline FieldSpec omni_field(double left = 1.0, double right = 0.5) {

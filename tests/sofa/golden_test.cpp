@@ -32,8 +32,11 @@ std::uint64_t digest(const std::vector<double>& v) {
 }
 
 // Calls of `call` frames; every third call moves all sources smoothly.
-std::vector<double> moving_render(vell::KernelLevel level, std::uint32_t call, bool plain_phase) {
-  Handle h(random_kernels(31), random_field(32, 300.0), RoomSpec{});
+std::vector<double> moving_render(vell::KernelLevel level, std::uint32_t call, bool plain_phase,
+                                  bool even_bands = false) {
+  FieldSpec field = random_field(32, 300.0);
+  if (even_bands) field.band_frequencies = even_band_frequencies();
+  Handle h(random_kernels(31), field, RoomSpec{});
   h->level = level;
   h->plain_phase = plain_phase;
   place_all(h);
@@ -103,6 +106,28 @@ TEST(SofaGolden, LanePhasesDeviateFromThePlainRenderByLessThan4e15) {
     }
     EXPECT_GT(peak, 0.1);
     EXPECT_LE(worst, 4e-15 * peak);
+  }
+}
+
+// The same over the filter bank's evenly spaced bands, whose phases are
+// turned band group by band group: the stated deviation of that form
+// (measured 5.8e-15 of the peak).
+TEST(SofaGolden, TurnedPhasesDeviateFromThePlainRenderByLessThan2e14) {
+  std::vector<double> first;
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    const std::vector<double> fast = moving_render(level, 256, false, true);
+    const std::vector<double> plain = moving_render(level, 256, true, true);
+    ASSERT_EQ(fast.size(), plain.size());
+    double peak = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      peak = std::max(peak, std::fabs(plain[i]));
+      worst = std::max(worst, std::fabs(fast[i] - plain[i]));
+    }
+    EXPECT_GT(peak, 0.1);
+    EXPECT_LE(worst, 2e-14 * peak);
+    // Every kernel level renders the same bits.
+    if (first.empty()) first = fast;
+    EXPECT_EQ(fast, first) << vell::kernel_level_name(level);
   }
 }
 

@@ -197,6 +197,74 @@ TEST(SofaPaths, DirectPathIsThePlainSumAtEveryLevel) {
   EXPECT_EQ(baseline.size(), 28u);
 }
 
+// Path gains with the fast phases against those with std::cos and std::sin
+// per band, over directions and distances that spread the fractional delays
+// over the whole slot. Over exactly evenly spaced bands the phases of bands
+// 20..76 are turned from those four bands lower; a field whose spacing is
+// off by a hertz anywhere takes a sine and cosine per band throughout. The
+// deviation is relative to the largest gain of the path and ear; every
+// kernel level gives the same bits.
+TEST(SofaPaths, FastPhasesStayWithinTheirBoundOfThePlainOnes) {
+  struct Case {
+    const char* name;
+    int moved_band;  // -1: none
+    double bound;
+  };
+  // Measured: 4.2e-14 turned, 3.4e-16 with a sine and cosine per band.
+  const Case cases[] = {{"even bands", -1, 1e-13},
+                        {"band 40 a hertz off", 40, 6e-16},
+                        {"band 76 a hertz off", 76, 6e-16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FieldSpec f = random_field(91, 2000.0);
+    f.band_frequencies = even_band_frequencies();
+    if (c.moved_band >= 0) f.band_frequencies[static_cast<std::size_t>(c.moved_band)] += 1.0;
+    std::vector<Path> first;
+    double worst = 0.0;
+    for (vell::KernelLevel level : vell_test::kernel_levels()) {
+      SCOPED_TRACE(vell::kernel_level_name(level));
+      Handle fast(random_kernels(1), f, RoomSpec{}), plain(random_kernels(1), f, RoomSpec{});
+      fast->level = plain->level = level;
+      plain->plain_phase = true;
+      EXPECT_EQ(fast->field.even_bands, c.moved_band < 0);
+      std::vector<Path> all;
+      for (int n = 0; n < 60; ++n) {
+        const double a = 0.37 * n, r = 0.5 + 0.11 * n, z = 0.02 * n - 0.6;
+        for (Handle* h : {&fast, &plain}) {
+          ASSERT_EQ(set_source(*h, 0, r * std::sin(a), r * std::cos(a), z, 1, 0.8), 0);
+        }
+        const auto& got = fast->sources[0].paths;
+        const auto& want = plain->sources[0].paths;
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t p = 0; p < got.size(); ++p) {
+          for (int e = 0; e < 2; ++e) {
+            const auto* g = e == 0 ? got[p].left_gains : got[p].right_gains;
+            const auto* w = e == 0 ? want[p].left_gains : want[p].right_gains;
+            double peak = 0.0, off = 0.0;
+            for (int b = 0; b < 77; ++b) {
+              peak = std::max(peak, std::hypot(w[b].re, w[b].im));
+              off = std::max(off, std::hypot(g[b].re - w[b].re, g[b].im - w[b].im));
+            }
+            ASSERT_GT(peak, 0.0);
+            worst = std::max(worst, off / peak);
+          }
+        }
+        all.insert(all.end(), got.begin(), got.end());
+      }
+      if (first.empty()) {
+        first = all;
+      } else {
+        ASSERT_EQ(all.size(), first.size());
+        for (std::size_t i = 0; i < all.size(); ++i) {
+          ASSERT_EQ(std::memcmp(all[i].left_gains, first[i].left_gains, sizeof all[i].left_gains), 0) << i;
+          ASSERT_EQ(std::memcmp(all[i].right_gains, first[i].right_gains, sizeof all[i].right_gains), 0) << i;
+        }
+      }
+    }
+    EXPECT_LE(worst, c.bound);
+  }
+}
+
 TEST(SofaPaths, DirectGainLaw) {
   RoomSpec dry;
   dry.reflections = 0;
