@@ -120,6 +120,50 @@ void render_run_baseline(const RenderTerm* terms, int n, std::size_t group_strid
   render_run<Lanes4, 3>(terms, n, group_stride, count, out);
 }
 
+// One slot of the analysis (band b, part p of source j at
+// frame[(2 * b + p) * kSources + j]) into every source's ring at `slot`
+// (source 0, group 0): L sources by L bands at a time, turned from a vector
+// per band into a vector per source.
+template <typename V>
+[[gnu::always_inline]] inline void ring_slot(const double* frame, double* slot,
+                                             std::size_t group_stride) {
+  constexpr int kL = kLanes<V>;
+  constexpr int kWhole = kHybridBands / 4;  // groups without padding: 19
+  static_assert(kBandGroups == kWhole + 1 && kHybridBands % 4 == 1, "one band in the last group");
+  const std::size_t source_stride = kBandGroups * group_stride;
+  for (int j0 = 0; j0 < kSources; j0 += kL) {
+    double* dst = slot + static_cast<std::size_t>(j0) * source_stride;
+    for (int group = 0; group < kWhole; ++group, dst += group_stride) {
+#pragma GCC unroll 2
+      for (int part = 0; part < 2; ++part) {
+#pragma GCC unroll 2
+        for (int l0 = 0; l0 < 4; l0 += kL) {
+          V in[kL];
+#pragma GCC unroll 4
+          for (int k = 0; k < kL; ++k)
+            lanes_load(in[k], frame + (2 * (4 * group + l0 + k) + part) * kSources + j0);
+          lanes_transpose(dst + 4 * part + l0, static_cast<int>(source_stride), in);
+        }
+      }
+    }
+    // Band 76; the padding after it stays zero.
+    for (int l = 0; l < kL; ++l) {
+      double* d = dst + l * source_stride;
+      d[0] = frame[2 * kWhole * 4 * kSources + j0 + l];
+      d[4] = frame[(2 * kWhole * 4 + 1) * kSources + j0 + l];
+    }
+  }
+}
+
+void ring_slot_baseline(const double* frame, double* slot, std::size_t group_stride) {
+  ring_slot<Lanes2>(frame, slot, group_stride);
+}
+
+[[gnu::target("avx2")]] void ring_slot_avx2(const double* frame, double* slot,
+                                            std::size_t group_stride) {
+  ring_slot<Lanes4>(frame, slot, group_stride);
+}
+
 }  // namespace
 
 void Renderer::render_slots(int first, int count) {
@@ -212,24 +256,12 @@ void Renderer::process_internal(const double* input, std::int32_t blocks, double
   analysis.process_bank(kernels, input != nullptr ? input : silence, blocks, level);
   auto write_ring = [&](std::int32_t i) {
     const std::uint32_t position = (write_position + static_cast<std::uint32_t>(i)) % ring_length;
-    const double* frame = analysis.bank_frames[i];
     const std::size_t stride = ring_group_stride();
-    constexpr int kWhole = kHybridBands / 4;  // groups without padding: 19
-    static_assert(kBandGroups == kWhole + 1 && kHybridBands % 4 == 1, "one band in the last group");
-    for (int j = 0; j < kSources; ++j) {
-      double* dst = ring_data + static_cast<std::size_t>(j) * kBandGroups * stride +
-                    static_cast<std::size_t>(position) * kGroupValues;
-      const double* src = frame + j;
-      for (int group = 0; group < kWhole; ++group, dst += stride, src += 8 * kSources) {
-        for (int l = 0; l < 4; ++l) {
-          dst[l] = src[2 * l * kSources];
-          dst[4 + l] = src[(2 * l + 1) * kSources];
-        }
-      }
-      // Band 76; the padding after it stays zero.
-      dst[0] = src[0];
-      dst[4] = src[kSources];
-    }
+    double* slot = ring_data + static_cast<std::size_t>(position) * kGroupValues;
+    if (level == KernelLevel::kAvx2)
+      ring_slot_avx2(analysis.bank_frames[i], slot, stride);
+    else
+      ring_slot_baseline(analysis.bank_frames[i], slot, stride);
     // The first kMaxBlocks slots also go to their copies past the ring's end.
     if (position < static_cast<std::uint32_t>(kMaxBlocks)) {
       for (int j = 0; j < kSources; ++j) {
