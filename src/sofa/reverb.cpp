@@ -1,6 +1,8 @@
 // Late reverberation: send mix with level ramps, two allpass diffusers, four
 // damped Hadamard-coupled lines and the ring that aligns the output with the
 // filter-bank latency.
+#include <algorithm>
+
 #include "common/lanes.h"
 #include "sofa/renderer.h"
 
@@ -156,29 +158,41 @@ void Renderer::late_reverberation(const double* input, std::int32_t frames) {
     line_gains[k] = room.late_line_gains[k];
   }
   std::uint32_t aligned = late.alignment_position;
-  for (std::int64_t n = 0; n < n_frames; ++n) {
-    const double u = 0.5 * allpass_out[1][n];
-    double d[4];
-    for (int k = 0; k < 4; ++k) {
-      d[k] = (1.0 - a) * lines[k][positions[k]] + a * damped[k];
-      damped[k] = d[k];
-    }
+  // In runs that no ring wraps inside, so each frame only steps pointers.
+  for (std::int64_t n0 = 0; n0 < n_frames;) {
+    std::int64_t run = n_frames - n0;
+    run = std::min<std::int64_t>(run, kLatencyFrames - aligned);
+    for (int k = 0; k < 4; ++k) run = std::min<std::int64_t>(run, lengths[k] - positions[k]);
+    double* l0 = lines[0] + positions[0];
+    double* l1 = lines[1] + positions[1];
+    double* l2 = lines[2] + positions[2];
+    double* l3 = lines[3] + positions[3];
     double* slot = late.alignment[aligned];
-    reverb[n][0] = slot[0];
-    reverb[n][1] = slot[1];
-    slot[0] = (d[0] + d[1] - d[2] - d[3]) * out_gain;
-    slot[1] = (d[0] - d[1] + d[2] - d[3]) * out_gain;
-    aligned = aligned + 1 == kLatencyFrames ? 0 : aligned + 1;
-    double e[4];
-    for (int k = 0; k < 4; ++k) e[k] = d[k] * line_gains[k];
-    lines[0][positions[0]] = (e[0] + e[1] + e[2] + e[3]) * 0.5 + u;
-    lines[1][positions[1]] = (e[0] - e[1] + e[2] - e[3]) * 0.5 - u;
-    lines[2][positions[2]] = (e[0] + e[1] - e[2] - e[3]) * 0.5 + u;
-    lines[3][positions[3]] = (e[0] - e[1] - e[2] + e[3]) * 0.5 + u;
-    for (int k = 0; k < 4; ++k) {
-      const std::uint32_t next = positions[k] + 1;
-      positions[k] = next == lengths[k] ? 0 : next;
+    double s0 = damped[0], s1 = damped[1], s2 = damped[2], s3 = damped[3];
+    for (std::int64_t i = 0; i < run; ++i) {
+      const std::int64_t n = n0 + i;
+      const double u = 0.5 * allpass_out[1][n];
+      const double d0 = (1.0 - a) * l0[i] + a * s0;
+      const double d1 = (1.0 - a) * l1[i] + a * s1;
+      const double d2 = (1.0 - a) * l2[i] + a * s2;
+      const double d3 = (1.0 - a) * l3[i] + a * s3;
+      s0 = d0, s1 = d1, s2 = d2, s3 = d3;
+      reverb[n][0] = slot[2 * i];
+      reverb[n][1] = slot[2 * i + 1];
+      slot[2 * i] = (d0 + d1 - d2 - d3) * out_gain;
+      slot[2 * i + 1] = (d0 - d1 + d2 - d3) * out_gain;
+      const double e0 = d0 * line_gains[0], e1 = d1 * line_gains[1];
+      const double e2 = d2 * line_gains[2], e3 = d3 * line_gains[3];
+      l0[i] = (e0 + e1 + e2 + e3) * 0.5 + u;
+      l1[i] = (e0 - e1 + e2 - e3) * 0.5 - u;
+      l2[i] = (e0 + e1 - e2 - e3) * 0.5 + u;
+      l3[i] = (e0 - e1 - e2 + e3) * 0.5 + u;
     }
+    damped[0] = s0, damped[1] = s1, damped[2] = s2, damped[3] = s3;
+    const auto step = static_cast<std::uint32_t>(run);
+    aligned = aligned + step == kLatencyFrames ? 0 : aligned + step;
+    for (int k = 0; k < 4; ++k) positions[k] = positions[k] + step == lengths[k] ? 0 : positions[k] + step;
+    n0 += run;
   }
   for (int k = 0; k < 4; ++k) {
     late.late_positions[k] = positions[k];
