@@ -51,14 +51,15 @@ template <typename V, int P, int A>
 // positions at a time over all 64 bands. The vectors take turns on each
 // group of the plan, so a group is read from memory once for all of them.
 // With four-lane vectors two of them share each load of the matrix, over
-// half a group at a time so that their sums stay in registers; the sums
-// were bound by loads, two per pair of products.
+// a whole group at a time: eight sums stay in registers, and each band
+// takes three loads per four products (over half a group it took one per
+// product, and the sums were bound by loads).
 template <typename V>
 [[gnu::always_inline]] inline void matrix_sums(const SynthesisPlan& plan, const Complex* q,
                                                int count, double* v) {
   constexpr int L = kLanes<V>;
   constexpr int P = L == 4 ? 2 : 1;
-  constexpr int W = L == 4 ? kGroup / 2 : kGroup;  // positions per pass
+  constexpr int W = kGroup;  // positions per pass
   for (int g = 0; g < kSynthesisRows; g += kGroup) {
     int n = 0;
     for (; n + P <= count; n += P)
