@@ -203,7 +203,9 @@ class Renderer {
   // the late network; reset_state and clear_histories return it to silence.
   QmfAnalysis analysis;
   SynthesisBank synthesis_bank;
-  KernelSet kernels;
+  // Tables and scratch the kernels read as whole vectors start on a cache
+  // line, so that no load of them straddles two.
+  alignas(64) KernelSet kernels;
   std::vector<double> rings;
   // In rings, on a cache line: [source][group][slot][re 4, im 4]. Each
   // group holds ring_length slots and then a copy of the first kMaxBlocks,
@@ -227,9 +229,9 @@ class Renderer {
   // Staging output and per-call scratch, sized for the largest call.
   double staging[kMaxFrames][kEars] = {};
   double silence[kMaxFrames * kSources] = {};
-  Complex ear_frames[kMaxBlocks][kEars][kHybridBands] = {};
-  EarSums ear_sums[kMaxBlocks] = {};
-  double synthesised[kMaxBlocks][kEars][kSlotSamples] = {};
+  alignas(64) Complex ear_frames[kMaxBlocks][kEars][kHybridBands] = {};
+  alignas(64) EarSums ear_sums[kMaxBlocks] = {};
+  alignas(64) double synthesised[kMaxBlocks][kEars][kSlotSamples] = {};
   double reverb[kMaxFrames][kEars] = {};
   double send[kMaxFrames] = {};
   double allpass_out[2][kMaxFrames] = {};
@@ -240,7 +242,7 @@ class Renderer {
   bool kernels_configured = false;
   bool field_configured = false;
   bool room_configured = false;
-  Field field;
+  alignas(64) Field field;
   Room room;
   KernelLevel level = KernelLevel::kBaseline;  // kernel_level() at create
   // Path phases from std::cos and std::sin per band rather than the lane
