@@ -51,6 +51,10 @@ template <typename V, int T>
           lanes_load(gi, g + 4 + kL * v);
           lanes_load(vr, x + k * kGroupValues + kL * v);
           lanes_load(vi, x + k * kGroupValues + 4 + kL * v);
+          // Each ring value serves two products: one load, not two (with
+          // the scales as well, the registers would not hold them).
+          lanes_hold(vr);
+          lanes_hold(vi);
           ar[k][v] += gr * vr - gi * vi;
           ai[k][v] += gr * vi + gi * vr;
         }
