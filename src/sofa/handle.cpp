@@ -66,11 +66,18 @@ bool Renderer::size_rings(std::int32_t delay_block_count) {
 }
 
 bool Renderer::reserve_paths() {
+  // The room is zeroed once: paths added later reuse it as it is.
+  const auto reserve = [](PathList& list) {
+    list.reserve(kReflectedPaths);
+    list.resize(kReflectedPaths);
+    for (Path& p : list) std::memset(static_cast<void*>(&p), 0, sizeof p);
+    list.clear();
+  };
   try {
-    spare_paths.reserve(kReflectedPaths);
+    reserve(spare_paths);
     for (SourceState& s : sources) {
-      s.paths.reserve(kReflectedPaths);
-      s.pending_paths.reserve(kReflectedPaths);
+      reserve(s.paths);
+      reserve(s.pending_paths);
     }
   } catch (...) {
     return false;
@@ -91,8 +98,8 @@ bool Renderer::reset_state() {
   rings_zero = true;
   // Default sources; the path lists keep their room.
   for (SourceState& s : sources) {
-    std::vector<Path> paths;
-    std::vector<Path> pending;
+    PathList paths;
+    PathList pending;
     paths.swap(s.paths);
     pending.swap(s.pending_paths);
     s = SourceState{};

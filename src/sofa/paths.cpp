@@ -34,6 +34,10 @@ void split_gains(Path* p) {
     silent = silent && p->left_gains[b].re == 0.0 && p->left_gains[b].im == 0.0 &&
              p->right_gains[b].re == 0.0 && p->right_gains[b].im == 0.0;
   }
+  for (int b = kHybridBands; b < 4 * kBandGroups; ++b) {
+    p->split[0][b / 4][b % 4] = p->split[0][b / 4][4 + b % 4] = 0.0;
+    p->split[1][b / 4][b % 4] = p->split[1][b / 4][4 + b % 4] = 0.0;
+  }
   p->silent = silent;
 }
 
@@ -222,8 +226,12 @@ template <typename V, int kPaths>
     for (int i = 4 * kFieldChunks; i < kPadded; ++i) h[p][i] = 0.0;
   }
   harmonic_sums<V, kPaths>(field, ear, Y, h);
-  for (int p = 0; p < kPaths; ++p)
+  for (int p = 0; p < kPaths; ++p) {
     phase_gains<V>(field, h[p], gain[p], frac[p], plain, gains[p], split[p]);
+    // The padding past the last vector written.
+    for (int b = (kHybridBands + kLanes<V> - 1) / kLanes<V> * kLanes<V>; b < 4 * kBandGroups; ++b)
+      split[p][b / 4 * kGroupValues + b % 4] = split[p][b / 4 * kGroupValues + 4 + b % 4] = 0.0;
+  }
 }
 
 template <int kPaths>
@@ -330,8 +338,8 @@ void Renderer::assemble_paths(const double* propagation_delays, const double (*d
 
 void Renderer::ordinary_paths(const double direction[3], double distance,
                               std::uint32_t distance_scale, double gain,
-                              std::vector<Path>* out) const {
-  std::vector<Path>& paths = *out;
+                              PathList* out) const {
+  PathList& paths = *out;
   // Fresh paths, as a new list would hold (within its room: no allocation).
   paths.clear();
   const double g0 = gain;
@@ -386,10 +394,11 @@ void Renderer::ordinary_paths(const double direction[3], double distance,
   paths.resize(n);
 }
 
-void Renderer::low_frequency_paths(double g0, std::vector<Path>* out) const {
+void Renderer::low_frequency_paths(double g0, PathList* out) const {
   out->clear();
   out->resize(1);
   Path& p = (*out)[0];
+  p.left_delay = p.right_delay = 0;
   const double pi = kTwoPi / 2.0;
   for (int b = 0; b < kHybridBands; ++b) {
     const double f = field.band_frequencies[b];
@@ -440,7 +449,7 @@ std::int32_t Renderer::set_source(std::uint32_t source, const double* position,
   double d = kDistanceM[distance_scale] * r;
   if (d < kMinDistance) d = kMinDistance;
 
-  std::vector<Path>& fresh = spare_paths;
+  PathList& fresh = spare_paths;
   double h = 0.0;
   try {  // the lists have room from create on: this never throws
     if (lfe != 0) {

@@ -189,7 +189,7 @@ void Renderer::render_slots(int first, int count) {
     const int n = cuts[c] - at;
     if (n <= 0) continue;
     int terms_used = 0;
-    const auto add = [&](const std::vector<Path>& list, const double* ring, std::uint32_t position,
+    const auto add = [&](const PathList& list, const double* ring, std::uint32_t position,
                          const double* scale) {
       for (const Path& p : list) {
         if (p.silent) continue;
@@ -283,7 +283,7 @@ void Renderer::process_internal(const double* input, std::int32_t blocks, double
   // ring length less the call's slots); otherwise one slot at a time.
   std::int32_t longest = 0;
   for (const SourceState& s : sources) {
-    for (const std::vector<Path>* list : {&s.paths, &s.pending_paths}) {
+    for (const PathList* list : {&s.paths, &s.pending_paths}) {
       for (const Path& p : *list) longest = std::max({longest, p.left_delay, p.right_delay});
     }
   }

@@ -4,6 +4,9 @@
 // process and finish never allocate.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "common/errors.h"
@@ -44,18 +47,44 @@ static_assert(kFirstEvenBand % 4 == 0, "the even bands start a group");
 // Both ears of one slot in the band domain: [ear][group][re 4, im 4].
 using EarSums = double[kEars][kBandGroups][kGroupValues];
 
+// One path of a source. Plain data without initialisers, so that a path
+// list grown within its room leaves the new paths' memory as it is: the
+// placement writes every value the render reads (zeroing them first was a
+// measurable part of a move). Path{} is all zeros.
 struct Path {
-  std::int32_t left_delay = 0;
-  std::int32_t right_delay = 0;
-  Complex left_gains[kHybridBands] = {};
-  Complex right_gains[kHybridBands] = {};
+  std::int32_t left_delay;
+  std::int32_t right_delay;
+  Complex left_gains[kHybridBands];
+  Complex right_gains[kHybridBands];
   // The same gains as the render kernels read them: [ear][group][re 4, im 4].
-  double split[kEars][kBandGroups][kGroupValues] = {};
+  double split[kEars][kBandGroups][kGroupValues];
   // Every gain is zero (an inactive or silenced source): the render skips
   // the path, whose terms would add only zeros, so a silent source's input,
   // finite or not, never reaches the ears.
-  bool silent = false;
+  bool silent;
 };
+
+// Allocator of the path lists: the paths a list grows by are default-
+// initialised (left as they are) rather than zeroed.
+template <typename T>
+struct PathAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = PathAllocator<U>;
+  };
+  PathAllocator() noexcept = default;
+  template <typename U>
+  PathAllocator(const PathAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+using PathList = std::vector<Path, PathAllocator<Path>>;
 
 // Fills a path's split gains from its complex ones.
 void split_gains(Path* p);
@@ -69,8 +98,8 @@ struct SourceState {
   double gain = 1.0;
   std::uint32_t active = 1;
   std::uint32_t lfe = 0;
-  std::vector<Path> paths;
-  std::vector<Path> pending_paths;
+  PathList paths;
+  PathList pending_paths;
   std::int32_t crossfade_position = 0;
   std::int32_t crossfade_length = 0;
   double late_level = 0.0;
@@ -166,8 +195,8 @@ class Renderer {
   // Paths of an ordinary source into *out, which holds room for
   // kReflectedPaths (so nothing is allocated); what it held is replaced.
   void ordinary_paths(const double direction[3], double distance, std::uint32_t distance_scale,
-                      double gain, std::vector<Path>* out) const;
-  void low_frequency_paths(double gain, std::vector<Path>* out) const;
+                      double gain, PathList* out) const;
+  void low_frequency_paths(double gain, PathList* out) const;
   // Fills both ears of a path from the propagation delay (samples), the
   // field's ear delays and responses for the direction, and the gain; false
   // when an ear delay is not finite or does not fit the ring.
@@ -223,7 +252,7 @@ class Renderer {
   // Where set_source builds a source's next paths; it then trades places
   // with the list they replace. It and every source's two lists hold room
   // for kReflectedPaths from create on, so set_source never allocates.
-  std::vector<Path> spare_paths;
+  PathList spare_paths;
   LateState late;
 
   // Staging output and per-call scratch, sized for the largest call.

@@ -265,6 +265,73 @@ TEST(SofaPaths, FastPhasesStayWithinTheirBoundOfThePlainOnes) {
   }
 }
 
+// Path lists reuse their memory: what a list held before (seven long
+// reflected paths, a low-frequency path, silent paths, a crossfade cut
+// short) must not show in the paths a placement gives, at any kernel
+// level. Each history ends with the same placement as a fresh handle's
+// only one; a list takes every second placement, so each history places
+// at least twice.
+TEST(SofaPaths, PlacementsDoNotDependOnWhatTheListsHeld) {
+  struct Place {
+    double x, y, z;
+    std::uint32_t lfe, smooth;
+    double gain = 0.9;
+  };
+  const Place near{0.4, 1.1, -0.3, 0, 0}, lfe{-2.0, 0.5, 1.0, 1, 0};
+  const Place muted{0.4, 1.1, -0.3, 0, 0, 0.0}, muted_lfe{0.0, 1.0, 0.0, 1, 0, 0.0};
+  struct Case {
+    const char* name;
+    std::vector<Place> before;
+    Place last;
+  };
+  const Case cases[] = {
+      {"far paths, then near", {{0.0, 30.0, 2.0, 0, 0}, {-25.0, 3.0, 0.0, 0, 0}}, near},
+      {"far paths, then low frequency", {{0.0, 30.0, 2.0, 0, 0}, {-25.0, 3.0, 0.0, 0, 0}}, lfe},
+      {"low frequency, then near", {lfe, lfe}, near},
+      {"silent paths, then low frequency", {muted, muted}, lfe},
+      {"silent low frequency, then near", {muted_lfe, muted_lfe}, near},
+      {"smooth updates cut short, then near", {near, {3.0, -1.0, 0.5, 0, 1}, {-1.0, 2.0, 0.0, 0, 1}}, near},
+      {"smooth updates, then low frequency", {near, {3.0, -1.0, 0.5, 0, 1}}, lfe},
+  };
+  FieldSpec f = random_field(95, 3000.0);
+  f.band_frequencies = even_band_frequencies();
+  const std::vector<double> in(16 * 64, 0.25);
+  std::vector<double> out(2 * 64);
+  for (vell::KernelLevel level : vell_test::kernel_levels()) {
+    SCOPED_TRACE(vell::kernel_level_name(level));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Handle fresh(random_kernels(1), f, RoomSpec{}), used(random_kernels(1), f, RoomSpec{});
+      fresh->level = used->level = level;
+      for (const Place& p : c.before) {
+        for (std::uint32_t j = 0; j < 16; ++j)
+          ASSERT_EQ(set_source(used, j, p.x, p.y + j, p.z, 1, p.gain, 1, p.lfe, p.smooth), 0);
+        ASSERT_GE(vell_sofa_binaural_process(used, in.data(), 64, out.data(), 1.0), 0);
+      }
+      for (std::uint32_t j = 0; j < 16; ++j) {
+        for (Handle* h : {&fresh, &used}) {
+          const Place& p = c.last;
+          ASSERT_EQ(set_source(*h, j, p.x, p.y + 0.1 * j, p.z, 1, p.gain, 1, p.lfe, 0), 0);
+        }
+        const auto& want = fresh->sources[j].paths;
+        const auto& got = used->sources[j].paths;
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_FALSE(got.empty());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          const Path& a = got[i];
+          const Path& b = want[i];
+          EXPECT_EQ(a.left_delay, b.left_delay) << j << " path " << i;
+          EXPECT_EQ(a.right_delay, b.right_delay) << j << " path " << i;
+          EXPECT_EQ(a.silent, b.silent) << j << " path " << i;
+          EXPECT_EQ(std::memcmp(a.left_gains, b.left_gains, sizeof a.left_gains), 0) << j << " path " << i;
+          EXPECT_EQ(std::memcmp(a.right_gains, b.right_gains, sizeof a.right_gains), 0) << j << " path " << i;
+          EXPECT_EQ(std::memcmp(a.split, b.split, sizeof a.split), 0) << j << " path " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(SofaPaths, DirectGainLaw) {
   RoomSpec dry;
   dry.reflections = 0;

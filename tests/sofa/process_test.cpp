@@ -149,7 +149,10 @@ TEST(SofaRender, EarFramesAreThePlainOrderedSumAtEveryLevel) {
       };
       std::vector<Before> before;
       for (const auto& s : h->sources)
-        before.push_back({s.paths, s.pending_paths, s.crossfade_position, s.crossfade_length});
+        before.push_back({{s.paths.begin(), s.paths.end()},
+                          {s.pending_paths.begin(), s.pending_paths.end()},
+                          s.crossfade_position,
+                          s.crossfade_length});
       const std::uint32_t n = calls[c];
       ASSERT_GE(vell_sofa_binaural_process(h, in.data() + 16 * at, n, out.data(), 1.0), 0);
       const int slots = static_cast<int>(n / 64);
