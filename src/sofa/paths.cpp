@@ -110,7 +110,7 @@ template <typename V, int kP, int kB>
 #pragma GCC unroll 4
     for (int p = 0; p < kP; ++p) {
       V y;
-      lanes_splat(y, Y[p][c]);
+      lanes_splat_from(y, &Y[p][c]);
 #pragma GCC unroll 3
       for (int b = 0; b < kB; ++b) acc[p][b] += y * x[b];
     }
