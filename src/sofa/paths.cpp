@@ -152,8 +152,9 @@ template <typename V, int kPaths>
 // Over evenly spaced bands (Field::even_bands) the phases of a group of four
 // are those of the group before turned by the angle of four band steps;
 // each lane turns alone, so two-lane and four-lane forms agree bit for bit.
+// True when some gain is not zero (a NaN counts as not zero).
 template <typename V>
-[[gnu::always_inline]] inline void phase_gains(const Field& field, const double* h, double gain,
+[[gnu::always_inline]] inline bool phase_gains(const Field& field, const double* h, double gain,
                                                double frac, bool plain, Complex* gains,
                                                double* split) {
   constexpr int kL = kLanes<V>;
@@ -161,6 +162,8 @@ template <typename V>
   const bool turn = !plain && field.even_bands;
   V turn_c = {}, turn_s = {};
   V last_c[kPerGroup] = {}, last_s[kPerGroup] = {};
+  MaskOf<V> heard = {};
+  bool tail_heard = false;
   if (turn) {
     V t;
     lanes_splat(t, -kTwoPi * (4.0 * field.band_step) * frac / kSampleRate);
@@ -207,19 +210,28 @@ template <typename V>
     lanes_store(group + 4, im);
     if (b + kL <= kHybridBands) {
       lanes_interleave(gains + b, re, im);
+      heard |= (re != 0.0) | (im != 0.0);
     } else {
-      for (int l = 0; b + l < kHybridBands; ++l) gains[b + l] = Complex{re[l], im[l]};
+      for (int l = 0; b + l < kHybridBands; ++l) {
+        gains[b + l] = Complex{re[l], im[l]};
+        tail_heard = tail_heard || re[l] != 0.0 || im[l] != 0.0;
+      }
     }
   }
+  bool any = tail_heard;
+  for (int l = 0; l < kL; ++l) any = any || heard[l] != 0;
+  return any;
 }
 
 // One ear of kPaths paths: the harmonic sums, then each path's gain and
-// phase; path p receives its 77 bands in gains[p] and in split[p].
+// phase; path p receives its 77 bands in gains[p] and in split[p], and
+// heard[p] becomes true when one of them is not zero.
 template <typename V, int kPaths>
 [[gnu::always_inline]] inline void ear_gains(const Field& field, int ear,
                                              const double (*Y)[kCoefficients],
                                              const double* gain, const double* frac, bool plain,
-                                             Complex* const* gains, double* const* split) {
+                                             Complex* const* gains, double* const* split,
+                                             bool* heard) {
   constexpr int kPadded = 2 * kBandGroups * 4;  // whole groups of bands
   alignas(32) double h[kPaths][kPadded];
   for (int p = 0; p < kPaths; ++p) {
@@ -227,7 +239,7 @@ template <typename V, int kPaths>
   }
   harmonic_sums<V, kPaths>(field, ear, Y, h);
   for (int p = 0; p < kPaths; ++p) {
-    phase_gains<V>(field, h[p], gain[p], frac[p], plain, gains[p], split[p]);
+    heard[p] = phase_gains<V>(field, h[p], gain[p], frac[p], plain, gains[p], split[p]) || heard[p];
     // The padding past the last vector written.
     for (int b = (kHybridBands + kLanes<V> - 1) / kLanes<V> * kLanes<V>; b < 4 * kBandGroups; ++b)
       split[p][b / 4 * kGroupValues + b % 4] = split[p][b / 4 * kGroupValues + 4 + b % 4] = 0.0;
@@ -237,26 +249,17 @@ template <typename V, int kPaths>
 template <int kPaths>
 void ear_gains_baseline(const Field& field, int ear, const double (*Y)[kCoefficients],
                         const double* gain, const double* frac, bool plain,
-                        Complex* const* gains, double* const* split) {
-  ear_gains<Lanes2, kPaths>(field, ear, Y, gain, frac, plain, gains, split);
+                        Complex* const* gains, double* const* split, bool* heard) {
+  ear_gains<Lanes2, kPaths>(field, ear, Y, gain, frac, plain, gains, split, heard);
 }
 
 template <int kPaths>
 [[gnu::target("avx2")]] void ear_gains_avx2(const Field& field, int ear,
                                             const double (*Y)[kCoefficients], const double* gain,
                                             const double* frac, bool plain,
-                                            Complex* const* gains, double* const* split) {
-  ear_gains<Lanes4, kPaths>(field, ear, Y, gain, frac, plain, gains, split);
-}
-
-// Path::silent from the complex gains (the split ones are already written).
-void mark_silent(Path* p) {
-  bool silent = true;
-  for (int b = 0; b < kHybridBands; ++b) {
-    silent = silent && p->left_gains[b].re == 0.0 && p->left_gains[b].im == 0.0 &&
-             p->right_gains[b].re == 0.0 && p->right_gains[b].im == 0.0;
-  }
-  p->silent = silent;
+                                            Complex* const* gains, double* const* split,
+                                            bool* heard) {
+  ear_gains<Lanes4, kPaths>(field, ear, Y, gain, frac, plain, gains, split, heard);
 }
 
 }  // namespace
@@ -274,9 +277,15 @@ void sincos_lanes(const double* x, double* sin_out, double* cos_out, int n) {
 
 bool Renderer::ear_delays(double propagation_delay, const double Y[kCoefficients], Path* out,
                           double frac[kEars]) const {
+  // Both ears' sums side by side, each lane adding its terms in order.
+  Lanes2 sums = {0.0, 0.0};
+  for (int c = 0; c < kCoefficients; ++c) {
+    Lanes2 d;
+    lanes_load(d, field.delay_coefficients + 2 * c);
+    sums += Lanes2{Y[c], Y[c]} * d;
+  }
   for (int e = 0; e < kEars; ++e) {
-    double tau = 0.0;
-    for (int c = 0; c < kCoefficients; ++c) tau += Y[c] * field.delay_coefficients[2 * c + e];
+    double tau = sums[e];
     const double lo = field.delay_limits[2 * e];
     const double hi = field.delay_limits[2 * e + 1];
     if (tau < lo) tau = lo;
@@ -298,15 +307,16 @@ bool Renderer::assemble_path(double propagation_delay, const double direction[3]
   direction_weights(direction, Y[0]);
   double frac[kEars];
   if (!ear_delays(propagation_delay, Y[0], out, frac)) return false;
+  bool heard[1] = {false};
   for (int e = 0; e < kEars; ++e) {
     Complex* gains[1] = {e == 0 ? out->left_gains : out->right_gains};
     double* split[1] = {&out->split[e][0][0]};
     if (level == KernelLevel::kAvx2)
-      ear_gains_avx2<1>(field, e, Y, &gain, &frac[e], plain_phase, gains, split);
+      ear_gains_avx2<1>(field, e, Y, &gain, &frac[e], plain_phase, gains, split, heard);
     else
-      ear_gains_baseline<1>(field, e, Y, &gain, &frac[e], plain_phase, gains, split);
+      ear_gains_baseline<1>(field, e, Y, &gain, &frac[e], plain_phase, gains, split, heard);
   }
-  mark_silent(out);
+  out->silent = !heard[0];
   return true;
 }
 
@@ -314,6 +324,7 @@ void Renderer::assemble_paths(const double* propagation_delays, const double (*d
                               const double* gains, Path* out, bool* kept) const {
   double Y[kReflectedPaths][kCoefficients];
   double frac[kEars][kReflectedPaths];
+  bool heard[kReflectedPaths] = {};
   for (int p = 0; p < kReflectedPaths; ++p) {
     direction_weights(directions[p], Y[p]);
     double f[kEars];
@@ -329,11 +340,12 @@ void Renderer::assemble_paths(const double* propagation_delays, const double (*d
       split[p] = &out[p].split[e][0][0];
     }
     if (level == KernelLevel::kAvx2)
-      ear_gains_avx2<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear, split);
+      ear_gains_avx2<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear, split, heard);
     else
-      ear_gains_baseline<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear, split);
+      ear_gains_baseline<kReflectedPaths>(field, e, Y, gains, frac[e], plain_phase, ear, split,
+                                          heard);
   }
-  for (int p = 0; p < kReflectedPaths; ++p) mark_silent(&out[p]);
+  for (int p = 0; p < kReflectedPaths; ++p) out[p].silent = !heard[p];
 }
 
 void Renderer::ordinary_paths(const double direction[3], double distance,
