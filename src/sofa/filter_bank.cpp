@@ -12,12 +12,15 @@ void QmfAnalysis::clear_history() noexcept {
 
 void QmfAnalysis::process_bank(const KernelSet& k, const double* input, std::int32_t blocks,
                                KernelLevel level) noexcept {
+  for (std::int32_t t = 0; t < blocks; ++t) process_bank_slot(k, input, t, level);
+}
+
+void QmfAnalysis::process_bank_slot(const KernelSet& k, const double* input, std::int32_t t,
+                                    KernelLevel level) noexcept {
   static_assert(kBankSignals == kChannels, "one bank lane per channel");
-  for (std::int32_t t = 0; t < blocks; ++t) {
-    band_analysis_bank_slot(tables, k, &bank,
-                            input + static_cast<std::size_t>(t) * kChannels * kSlotSamples,
-                            bank_frames[t], level);
-  }
+  band_analysis_bank_slot(tables, k, &bank,
+                          input + static_cast<std::size_t>(t) * kChannels * kSlotSamples,
+                          bank_frames[t], level);
 }
 
 void QmfAnalysis::process(const double* input, std::int32_t blocks, Complex* output,

@@ -39,6 +39,9 @@ class QmfAnalysis {
   // process and hybrid_split. Its history is `bank`, apart from `channels`.
   void process_bank(const KernelSet& k, const double* input, std::int32_t blocks,
                     KernelLevel level) noexcept;
+  // Block t of such a call alone (blocks before it done first).
+  void process_bank_slot(const KernelSet& k, const double* input, std::int32_t t,
+                         KernelLevel level) noexcept;
 
   const double* window = nullptr;  // the renderer's installed analysis window
   AnalysisTables tables{};

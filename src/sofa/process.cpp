@@ -247,17 +247,18 @@ void Renderer::render_slots(int first, int count) {
 void Renderer::process_internal(const double* input, std::int32_t blocks, double gain) {
   const std::int32_t frames = blocks * kSlotSamples;
   rings_zero = false;
-  // The ring lines this call writes were last used a ring length ago: ask
-  // for them now, so they arrive while the reverberation and the analysis
-  // run.
-  for (std::int32_t i = 0; i < blocks; ++i) {
+  // The ring lines a slot writes were last used a ring length ago: they are
+  // asked for two slots ahead, so they arrive while the analysis runs (all
+  // of a call's at once would be more than the memory system keeps going).
+  constexpr std::int32_t kAhead = 2;
+  const auto prefetch_slot = [&](std::int32_t i) {
     const std::uint32_t position = (write_position + static_cast<std::uint32_t>(i)) % ring_length;
     const double* line = ring_data + static_cast<std::size_t>(position) * kGroupValues;
     const std::size_t stride = ring_group_stride();
     for (int k = 0; k < kSources * kBandGroups; ++k) __builtin_prefetch(line + k * stride, 1);
-  }
+  };
+  for (std::int32_t i = 0; i < std::min(kAhead, blocks); ++i) prefetch_slot(i);
   late_reverberation(input, frames);
-  analysis.process_bank(kernels, input != nullptr ? input : silence, blocks, level);
   auto write_ring = [&](std::int32_t i) {
     const std::uint32_t position = (write_position + static_cast<std::uint32_t>(i)) % ring_length;
     const std::size_t stride = ring_group_stride();
@@ -287,8 +288,13 @@ void Renderer::process_internal(const double* input, std::int32_t blocks, double
       for (const Path& p : *list) longest = std::max({longest, p.left_delay, p.right_delay});
     }
   }
-  if (longest <= static_cast<std::int32_t>(ring_length) - blocks) {
-    for (std::int32_t i = 0; i < blocks; ++i) write_ring(i);
+  const bool whole_call = longest <= static_cast<std::int32_t>(ring_length) - blocks;
+  for (std::int32_t i = 0; i < blocks; ++i) {
+    if (i + kAhead < blocks) prefetch_slot(i + kAhead);
+    analysis.process_bank_slot(kernels, input != nullptr ? input : silence, i, level);
+    if (whole_call) write_ring(i);
+  }
+  if (whole_call) {
     render_slots(0, blocks);
   } else {
     for (std::int32_t i = 0; i < blocks; ++i) {
