@@ -2,6 +2,8 @@
 // nine-term running overlap-add, then scale and clip. The transforms of
 // several slots run side by side, one slot per vector lane; the overlap-add
 // stays in slot order, vectorised over the output positions.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "core/renderer.h"
@@ -20,6 +22,54 @@ struct SynthesisArgs {
   float output_scale;
 };
 
+// Complex values of L slots to one vector of re and one of im, without
+// moving values across the halves of a four-lane vector: the lanes then
+// hold the slots in the order kLane. The lanes of a transform are
+// independent, so the order only tells which row holds which slot.
+template <typename V>
+struct SlotLanes;
+template <>
+struct SlotLanes<Lanes2> {
+  static constexpr int kLane[2] = {0, 1};  // the lane (and row) of slot l
+};
+template <>
+struct SlotLanes<Lanes4> {
+  static constexpr int kLane[4] = {0, 2, 1, 3};
+};
+
+[[gnu::always_inline]] inline void deinterleave_in_lane(Lanes2& re, Lanes2& im, const Complex* c) {
+  lanes_deinterleave(re, im, c);
+}
+
+[[gnu::always_inline]] inline void deinterleave_in_lane(Lanes4& re, Lanes4& im, const Complex* c) {
+  Lanes4 q0;
+  Lanes4 q1;
+  lanes_load(q0, &c[0].re);
+  lanes_load(q1, &c[2].re);
+  re = __builtin_shufflevector(q0, q1, 0, 4, 2, 6);
+  im = __builtin_shufflevector(q0, q1, 1, 5, 3, 7);
+}
+
+// y clamped to [-1, 1], a NaN kept: y < -1 ? -1 : y, then that > 1 ? 1 :
+// that, as one max and one min (each returns its second operand when
+// either is a NaN).
+[[gnu::always_inline]] inline void clamp_unit(Lanes2& res, const Lanes2& y, const Lanes2& one) {
+  res = _mm_min_pd(one, _mm_max_pd(-one, y));
+}
+
+[[gnu::always_inline]] inline void clamp_unit(Lanes4& res, const Lanes4& y, const Lanes4& one) {
+#if defined(__clang__)
+  // clang checks a 256-bit asm operand before inlining into the AVX2 caller.
+  const Lanes4 low = -one > y ? -one : y;
+  res = one < low ? one : low;
+#else
+  const Lanes4 neg_one = -one;
+  Lanes4 low;
+  asm("vmaxpd %2, %1, %0" : "=x"(low) : "x"(neg_one), "x"(y));
+  asm("vminpd %2, %1, %0" : "=x"(res) : "x"(one), "x"(low));
+#endif
+}
+
 template <typename V>
 [[gnu::always_inline]] inline void synthesis_frame(const SynthesisArgs& args) {
   constexpr int L = sizeof(V) / sizeof(double);
@@ -34,10 +84,10 @@ template <typename V>
     for (int p = 0; p < 32; ++p) {
       V er;
       V ei;
-      lanes_deinterleave(er, ei, args.spec[2 * p] + s0);
+      deinterleave_in_lane(er, ei, args.spec[2 * p] + s0);
       zr[rev[p]] = er;
       zi[rev[p]] = -ei;
-      lanes_deinterleave(zr[rev[63 - p]], zi[rev[63 - p]], args.spec[2 * p + 1] + s0);
+      deinterleave_in_lane(zr[rev[63 - p]], zi[rev[63 - p]], args.spec[2 * p + 1] + s0);
     }
     fft64_stages_lanes(*args.fft, zr, zi);
     alignas(32) double v[L][128];
@@ -62,11 +112,9 @@ template <typename V>
     V thirty_two;
     V one;
     V cg;
-    V ncg;
     lanes_splat(thirty_two, 32.0);
     lanes_splat(one, 1.0);
     lanes_splat(cg, args.clipgain);
-    lanes_splat(ncg, -args.clipgain);
     using F = typename FloatLanes<V>::type;
     F os;
     for (int i = 0; i < L; ++i) os[i] = args.output_scale;
@@ -75,11 +123,12 @@ template <typename V>
 #pragma GCC unroll 9
       for (int j = 0; j < kSynthesisTaps; ++j) lanes_load(row[j], acc[j] + n);
       for (int l = 0; l < L; ++l) {
+        const int at = SlotLanes<V>::kLane[l];
         V lo;
         V hi;
         V w;
-        lanes_load(lo, v[l] + n);
-        lanes_load(hi, v[l] + 64 + n);
+        lanes_load(lo, v[at] + n);
+        lanes_load(hi, v[at] + 64 + n);
         lanes_load(w, W + n);
         // 2 (w lo + row0), then times 16: scaling by powers of two is exact
         // (or overflows alike), so one factor of 32 gives the same bits.
@@ -93,10 +142,12 @@ template <typename V>
         row[8] = w * hi;
 
         // Output stage: saturate or scale in double, round to float, then
-        // scale in float.
-        const V scaled = y * cg;
-        V res = y > one ? cg : scaled;
-        res = y < -one ? ncg : res;
+        // scale in float. Clamping y to [-1, 1] first gives the same
+        // doubles: the bounds times clipgain are +-clipgain exactly, and a
+        // NaN passes both comparisons, as in the plain form.
+        V clamped;
+        clamp_unit(clamped, y, one);
+        const V res = clamped * cg;
         const F f = __builtin_convertvector(res, F);
         const F o = f * os;
         std::memcpy(args.plane + kSlotSamples * (s0 + l) + n, &o, sizeof o);
