@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/renderer.h"
@@ -344,6 +346,102 @@ TEST(DecoderGoldenScene, ReachesClippingAndSilence) {
   }
   EXPECT_TRUE(clipped);
   EXPECT_TRUE(linear);
+}
+
+// Object spectra the scene's noise never gives: zeros of either sign (so
+// every sum in the transforms is a zero whose sign depends on the order),
+// values far past the clipping threshold, and infinities and NaN. Each
+// kernel form runs two frames of them through the synthesis against the
+// plain one; any NaN matches any NaN, as which operand's NaN an add passes
+// on is the compiler's choice.
+struct SpectraCase {
+  const char* name;
+  bool negative_zero_sum;  // some partial sum left for the next frame is -0.0
+  Complex (*value)(int band, int slot, std::mt19937& rng);
+};
+
+const SpectraCase kSpectraCases[] = {
+    {"zeros of either sign", true,
+     [](int b, int s, std::mt19937&) -> Complex {
+       return {(b + s) % 3 ? -0.0 : 0.0, (b * 5 + s) % 4 < 2 ? -0.0 : 0.0};
+     }},
+    {"sparse values among signed zeros", false,
+     [](int b, int s, std::mt19937& rng) -> Complex {
+       std::uniform_real_distribution<double> u(-1e-3, 1e-3);
+       if ((b * 7 + s) % 29 == 0) return {u(rng), u(rng)};
+       return {(b + 2 * s) % 5 ? 0.0 : -0.0, (b + s) % 2 ? -0.0 : 0.0};
+     }},
+    {"far past the clip", false,
+     [](int, int, std::mt19937& rng) -> Complex {
+       std::uniform_real_distribution<double> u(-1e3, 1e3);
+       return {u(rng), u(rng)};
+     }},
+    {"infinities and NaN", false,
+     [](int b, int s, std::mt19937& rng) -> Complex {
+       const double inf = std::numeric_limits<double>::infinity();
+       std::uniform_real_distribution<double> u(-0.05, 0.05);
+       if (b == 9 && s == 3) return {inf, 0.0};
+       if (b == 40 && s == 17) return {0.25, -inf};
+       if (b == 2 && s == 20) return {std::numeric_limits<double>::quiet_NaN(), 0.0};
+       return {u(rng), u(rng)};
+     }},
+};
+
+bool same_or_both_nan(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+TEST(DecoderGoldenSynthesis, EdgeSpectraMatchPlainSynthesisBitForBit) {
+  constexpr int kObject = 6;
+  for (const vell::KernelLevel level : {vell::KernelLevel::kBaseline, vell::KernelLevel::kAvx2}) {
+    if (level > vell::kernel_level()) continue;
+    for (const SpectraCase& c : kSpectraCases) {
+      SCOPED_TRACE(std::string(vell::kernel_level_name(level)) + ", " + c.name);
+      auto ref = std::make_unique<PlainDecoder>();
+      vell::Renderer* r = vell::Renderer::create();
+      ASSERT_NE(r, nullptr);
+      r->level = level;
+      std::mt19937 rng(5);
+      bool negative_zero = false;
+      for (int frame = 0; frame < 2; ++frame) {
+        for (int b = 0; b < 64; ++b) {
+          for (int s = 0; s < 24; ++s) {
+            const Complex x = c.value(b, s, rng);
+            ref->objs[kObject][b][s] = x;
+            r->state.object_spectra[kObject][b][s] = x;
+          }
+        }
+        Output want, got;
+        ref->synthesis(kObject, 0.75, 0.5f, want.data());
+        r->synthesis_object(kObject, 0.75, 0.5f, got.data());
+        int bad = -1;
+        for (int n = 0; n < kN && bad < 0; ++n) {
+          const float a = want.at(kObject + 1, n), g = got.at(kObject + 1, n);
+          const bool same = std::isnan(a) ? std::isnan(g) : std::memcmp(&a, &g, sizeof a) == 0;
+          if (!same) bad = n;
+        }
+        EXPECT_EQ(bad, -1) << "frame " << frame << " sample " << bad << ": want "
+                           << want.at(kObject + 1, bad < 0 ? 0 : bad) << " got "
+                           << got.at(kObject + 1, bad < 0 ? 0 : bad);
+        const double* wa = &ref->acc[kObject][0][0];
+        const double* ga = &r->state.synthesis_acc[kObject][0][0];
+        int bad_acc = -1;
+        for (int i = 0; i < 9 * 64 && bad_acc < 0; ++i) {
+          if (!same_or_both_nan(wa[i], ga[i])) bad_acc = i;
+        }
+        for (int i = 0; i < 9 * 64; ++i) {
+          negative_zero = negative_zero || (wa[i] == 0.0 && std::signbit(wa[i]));
+        }
+        EXPECT_EQ(bad_acc, -1) << "frame " << frame << " partial sum " << bad_acc;
+      }
+      // The zero cases must reach sums whose sign a reordered sum flips.
+      if (c.negative_zero_sum) {
+        EXPECT_TRUE(negative_zero);
+      }
+      vell::Renderer::destroy(r);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DecoderGolden,
