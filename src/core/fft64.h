@@ -68,30 +68,31 @@ template <typename V>
 // Two stages, spans H and 2H, as butterflies on groups of four elements
 // a, b = a + H/2, c = a + H, d = c + H/2 held in registers: for each
 // position m within the first stage's groups, its three twiddles are loaded
-// once for every group.
-template <int H, typename V>
-[[gnu::always_inline]] inline void fft64_stage_pair(const Fft64Tables& t, V* re, V* im,
-                                                    const V& neg_zero) {
+// once for every group. Elements come from load(i, re, im) and go to
+// store(i, re, im), so the passes before and after can run in the same
+// loop instead of through memory.
+template <int H, typename V, typename Load, typename Store>
+[[gnu::always_inline]] inline void fft64_stage_pair(const Fft64Tables& t, const Load& load,
+                                                    const Store& store, const V& neg_zero) {
   constexpr int kHalf = H / 2;
   constexpr int kStride = 64 / H;
   const auto quad = [&](int a, const auto& first, const auto& second, const auto& last) {
     const int b = a + kHalf;
     const int c = a + H;
     const int d = c + kHalf;
-    V ar = re[a], ai = im[a], br = re[b], bi = im[b];
-    V cr = re[c], ci = im[c], dr = re[d], di = im[d];
+    V ar, ai, br, bi, cr, ci, dr, di;
+    load(a, ar, ai);
+    load(b, br, bi);
+    load(c, cr, ci);
+    load(d, dr, di);
     first(ar, ai, br, bi);
     first(cr, ci, dr, di);
     second(ar, ai, cr, ci);
     last(br, bi, dr, di);
-    re[a] = ar;
-    im[a] = ai;
-    re[b] = br;
-    im[b] = bi;
-    re[c] = cr;
-    im[c] = ci;
-    re[d] = dr;
-    im[d] = di;
+    store(a, ar, ai);
+    store(b, br, bi);
+    store(c, cr, ci);
+    store(d, dr, di);
   };
   const auto w0 = [&](V& ar, V& ai, V& br, V& bi) { lanes_butterfly_w0(ar, ai, br, bi, neg_zero); };
   {
@@ -111,18 +112,44 @@ template <int H, typename V>
 }
 
 // The six radix-2 decimation-in-time stages of the forward transform
-// F[q] = sum_k Y[k] exp(-2*pi*i*k*q/64) on every lane of re/im (64 vectors
-// each) whose elements are already in bit-reversed order. The butterflies
-// of one stage touch disjoint elements, so running them in another order,
-// or two stages at once on four elements, only changes when each is done,
-// not how.
-template <typename V>
-[[gnu::always_inline]] inline void fft64_stages_lanes(const Fft64Tables& t, V* re, V* im) {
+// F[q] = sum_k Y[k] exp(-2*pi*i*k*q/64) on every lane, one slot per lane.
+// load(i, re, im) gives element i of the input in bit-reversed order;
+// store(q, re, im) takes F[q]; re/im (64 vectors each) hold the elements
+// between. The butterflies of one stage touch disjoint elements, so running
+// them in another order, or two stages at once on four elements, only
+// changes when each is done, not how. Each of load and store sees every
+// index once, in no fixed order.
+template <typename V, typename Load, typename Store>
+[[gnu::always_inline]] inline void fft64_lanes(const Fft64Tables& t, const Load& load,
+                                               const Store& store, V* re, V* im) {
   V neg_zero;
   lanes_splat(neg_zero, -0.0);
-  fft64_stage_pair<2>(t, re, im, neg_zero);
-  fft64_stage_pair<8>(t, re, im, neg_zero);
-  fft64_stage_pair<32>(t, re, im, neg_zero);
+  const auto from_buffer = [&](int i, V& r, V& m) {
+    r = re[i];
+    m = im[i];
+  };
+  const auto to_buffer = [&](int i, const V& r, const V& m) {
+    re[i] = r;
+    im[i] = m;
+  };
+  fft64_stage_pair<2>(t, load, to_buffer, neg_zero);
+  fft64_stage_pair<8>(t, from_buffer, to_buffer, neg_zero);
+  fft64_stage_pair<32>(t, from_buffer, store, neg_zero);
+}
+
+// The same on elements already in bit-reversed order in re/im, results in
+// place.
+template <typename V>
+[[gnu::always_inline]] inline void fft64_stages_lanes(const Fft64Tables& t, V* re, V* im) {
+  const auto from_buffer = [&](int i, V& r, V& m) {
+    r = re[i];
+    m = im[i];
+  };
+  const auto to_buffer = [&](int i, const V& r, const V& m) {
+    re[i] = r;
+    im[i] = m;
+  };
+  fft64_lanes(t, from_buffer, to_buffer, re, im);
 }
 
 }  // namespace vell
