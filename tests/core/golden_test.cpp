@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -392,54 +393,72 @@ bool same_or_both_nan(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-TEST(DecoderGoldenSynthesis, EdgeSpectraMatchPlainSynthesisBitForBit) {
+// Output gains that pick each form of the output stage: unit output
+// scale, any other, and a clipgain too large to carry the factor 32.
+struct GainCase {
+  double clipgain;
+  float output_scale;
+};
+
+const GainCase kGainCases[] = {
+    {0.75, 0.5f}, {1.0, 1.0f}, {-2.0, 1.0f}, {std::numeric_limits<double>::max() / 8.0, 0.25f}};
+
+// Two frames of the case's spectra through one kernel form and the plain
+// synthesis: output plane and partial sums.
+void expect_plain_synthesis(vell::KernelLevel level, const SpectraCase& c, const GainCase& g) {
   constexpr int kObject = 6;
+  auto ref = std::make_unique<PlainDecoder>();
+  vell::Renderer* r = vell::Renderer::create();
+  ASSERT_NE(r, nullptr);
+  r->level = level;
+  std::mt19937 rng(5);
+  bool negative_zero = false;
+  for (int frame = 0; frame < 2; ++frame) {
+    for (int b = 0; b < 64; ++b) {
+      for (int s = 0; s < 24; ++s) {
+        const Complex x = c.value(b, s, rng);
+        ref->objs[kObject][b][s] = x;
+        r->state.object_spectra[kObject][b][s] = x;
+      }
+    }
+    Output want, got;
+    ref->synthesis(kObject, g.clipgain, g.output_scale, want.data());
+    r->synthesis_object(kObject, g.clipgain, g.output_scale, got.data());
+    int bad = -1;
+    for (int n = 0; n < kN && bad < 0; ++n) {
+      const float a = want.at(kObject + 1, n), o = got.at(kObject + 1, n);
+      if (!(std::isnan(a) ? std::isnan(o) : std::memcmp(&a, &o, sizeof a) == 0)) bad = n;
+    }
+    EXPECT_EQ(bad, -1) << "frame " << frame << " sample " << bad << ": want "
+                       << want.at(kObject + 1, bad < 0 ? 0 : bad) << " got "
+                       << got.at(kObject + 1, bad < 0 ? 0 : bad);
+    const double* wa = &ref->acc[kObject][0][0];
+    const double* ga = &r->state.synthesis_acc[kObject][0][0];
+    int bad_acc = -1;
+    for (int i = 0; i < 9 * 64; ++i) {
+      if (bad_acc < 0 && !same_or_both_nan(wa[i], ga[i])) bad_acc = i;
+      negative_zero = negative_zero || (wa[i] == 0.0 && std::signbit(wa[i]));
+    }
+    EXPECT_EQ(bad_acc, -1) << "frame " << frame << " partial sum " << bad_acc;
+  }
+  // The zero cases must reach sums whose sign a reordered sum flips.
+  if (c.negative_zero_sum) {
+    EXPECT_TRUE(negative_zero);
+  }
+  vell::Renderer::destroy(r);
+}
+
+TEST(DecoderGoldenSynthesis, EdgeSpectraMatchPlainSynthesisBitForBit) {
   for (const vell::KernelLevel level : {vell::KernelLevel::kBaseline, vell::KernelLevel::kAvx2}) {
     if (level > vell::kernel_level()) continue;
     for (const SpectraCase& c : kSpectraCases) {
-      SCOPED_TRACE(std::string(vell::kernel_level_name(level)) + ", " + c.name);
-      auto ref = std::make_unique<PlainDecoder>();
-      vell::Renderer* r = vell::Renderer::create();
-      ASSERT_NE(r, nullptr);
-      r->level = level;
-      std::mt19937 rng(5);
-      bool negative_zero = false;
-      for (int frame = 0; frame < 2; ++frame) {
-        for (int b = 0; b < 64; ++b) {
-          for (int s = 0; s < 24; ++s) {
-            const Complex x = c.value(b, s, rng);
-            ref->objs[kObject][b][s] = x;
-            r->state.object_spectra[kObject][b][s] = x;
-          }
-        }
-        Output want, got;
-        ref->synthesis(kObject, 0.75, 0.5f, want.data());
-        r->synthesis_object(kObject, 0.75, 0.5f, got.data());
-        int bad = -1;
-        for (int n = 0; n < kN && bad < 0; ++n) {
-          const float a = want.at(kObject + 1, n), g = got.at(kObject + 1, n);
-          const bool same = std::isnan(a) ? std::isnan(g) : std::memcmp(&a, &g, sizeof a) == 0;
-          if (!same) bad = n;
-        }
-        EXPECT_EQ(bad, -1) << "frame " << frame << " sample " << bad << ": want "
-                           << want.at(kObject + 1, bad < 0 ? 0 : bad) << " got "
-                           << got.at(kObject + 1, bad < 0 ? 0 : bad);
-        const double* wa = &ref->acc[kObject][0][0];
-        const double* ga = &r->state.synthesis_acc[kObject][0][0];
-        int bad_acc = -1;
-        for (int i = 0; i < 9 * 64 && bad_acc < 0; ++i) {
-          if (!same_or_both_nan(wa[i], ga[i])) bad_acc = i;
-        }
-        for (int i = 0; i < 9 * 64; ++i) {
-          negative_zero = negative_zero || (wa[i] == 0.0 && std::signbit(wa[i]));
-        }
-        EXPECT_EQ(bad_acc, -1) << "frame " << frame << " partial sum " << bad_acc;
+      for (const GainCase& g : kGainCases) {
+        char gains[64];
+        std::snprintf(gains, sizeof gains, "clipgain %g, output scale %g", g.clipgain,
+                      static_cast<double>(g.output_scale));
+        SCOPED_TRACE(std::string(vell::kernel_level_name(level)) + ", " + c.name + ", " + gains);
+        expect_plain_synthesis(level, c, g);
       }
-      // The zero cases must reach sums whose sign a reordered sum flips.
-      if (c.negative_zero_sum) {
-        EXPECT_TRUE(negative_zero);
-      }
-      vell::Renderer::destroy(r);
     }
   }
 }
