@@ -46,11 +46,13 @@ template <typename V>
       }
       lanes_transpose(ut + L * n, L, sums);
     }
-    // Pre-twiddled values go straight to their bit-reversed places.
+    // The pre-twiddle feeds the first butterflies: element i of the
+    // bit-reversed order is Y[rev[i]]. The last butterflies' results go
+    // straight to the spectra, scaled: F[q] for q < 32 as conj into band
+    // 2q, the others into band 127 - 2q.
     const std::uint8_t* rev = a.fft->bitrev;
-    V yr[64];
-    V yi[64];
-    for (int k = 0; k < 64; ++k) {
+    const auto load = [&](int i, V& re, V& im) {
+      const int k = rev[i];
       V s;
       V c;
       lanes_load(s, a.twiddle[0][k]);
@@ -59,17 +61,21 @@ template <typename V>
       V hi;
       lanes_load(lo, ut + L * (63 - k));
       lanes_load(hi, ut + L * (127 - k));
-      yr[rev[k]] = s * lo - c * hi;
-      yi[rev[k]] = s * hi + c * lo;
-    }
-    fft64_stages_lanes(*a.fft, yr, yi);
+      re = s * lo - c * hi;
+      im = s * hi + c * lo;
+    };
     V scale;
     lanes_splat(scale, 1.0 / 64.0);
-    for (int p = 0; p < 32; ++p) {
-      lanes_interleave(a.spec + (2 * p) * kSlots + s0, V{yr[p] * scale}, V{-yi[p] * scale});
-      lanes_interleave(a.spec + (2 * p + 1) * kSlots + s0, V{yr[63 - p] * scale},
-                       V{yi[63 - p] * scale});
-    }
+    const auto store = [&](int q, const V& re, const V& im) {
+      if (q < 32) {
+        lanes_interleave(a.spec + (2 * q) * kSlots + s0, V{re * scale}, V{-im * scale});
+      } else {
+        lanes_interleave(a.spec + (127 - 2 * q) * kSlots + s0, V{re * scale}, V{im * scale});
+      }
+    };
+    V yr[64];
+    V yi[64];
+    fft64_lanes(*a.fft, load, store, yr, yi);
   }
 }
 

@@ -23,55 +23,133 @@ void fft64_init(Fft64Tables* t);
 
 // Lanes of independent transforms: lane l of element i lives in v[i][l].
 
+// Twiddle entry j, each part over all lanes.
+template <typename V>
+struct LanesTwiddle {
+  V re;
+  V im;
+};
+
+template <typename V>
+[[gnu::always_inline]] inline LanesTwiddle<V> lanes_twiddle(const Fft64Tables& t, int j) {
+  LanesTwiddle<V> w;
+  lanes_load(w.re, t.twiddle_re[j]);
+  lanes_load(w.im, t.twiddle_im[j]);
+  return w;
+}
+
 // One radix-2 butterfly of a stage: b' = a - b w, a' = a + b w.
 template <typename V>
-[[gnu::always_inline]] inline void lanes_butterfly(V& ar, V& ai, V& br, V& bi, const Fft64Tables& t,
-                                                   int j) {
-  V wr;
-  V wi;
-  lanes_load(wr, t.twiddle_re[j]);
-  lanes_load(wi, t.twiddle_im[j]);
-  const V pr = br * wr - bi * wi;
-  const V pi = br * wi + bi * wr;
+[[gnu::always_inline]] inline void lanes_butterfly(V& ar, V& ai, V& br, V& bi,
+                                                   const LanesTwiddle<V>& w) {
+  const V pr = br * w.re - bi * w.im;
+  const V pi = br * w.im + bi * w.re;
   br = ar - pr;
   bi = ai - pi;
   ar = ar + pr;
   ai = ai + pi;
 }
 
+// The butterfly with twiddle entry 0, (1, -0.0). Times 1 returns each value
+// as it is (a NaN quieted, as the next add would), so those two products
+// go; the products by -0.0 stay: they set the sign of zero sums and turn
+// infinities into NaN exactly as the full form does.
+template <typename V>
+[[gnu::always_inline]] inline void lanes_butterfly_w0(V& ar, V& ai, V& br, V& bi,
+                                                      const V& neg_zero) {
+  const V pr = br - bi * neg_zero;
+  const V pi = br * neg_zero + bi;
+  br = ar - pr;
+  bi = ai - pi;
+  ar = ar + pr;
+  ai = ai + pi;
+}
+
+// Two stages, spans H and 2H, as butterflies on groups of four elements
+// a, b = a + H/2, c = a + H, d = c + H/2 held in registers: for each
+// position m within the first stage's groups, its three twiddles are loaded
+// once for every group. Elements come from load(i, re, im) and go to
+// store(i, re, im), so the passes before and after can run in the same
+// loop instead of through memory.
+template <int H, typename V, typename Load, typename Store>
+[[gnu::always_inline]] inline void fft64_stage_pair(const Fft64Tables& t, const Load& load,
+                                                    const Store& store, const V& neg_zero) {
+  constexpr int kHalf = H / 2;
+  constexpr int kStride = 64 / H;
+  const auto quad = [&](int a, const auto& first, const auto& second, const auto& last) {
+    const int b = a + kHalf;
+    const int c = a + H;
+    const int d = c + kHalf;
+    V ar, ai, br, bi, cr, ci, dr, di;
+    load(a, ar, ai);
+    load(b, br, bi);
+    load(c, cr, ci);
+    load(d, dr, di);
+    first(ar, ai, br, bi);
+    first(cr, ci, dr, di);
+    second(ar, ai, cr, ci);
+    last(br, bi, dr, di);
+    store(a, ar, ai);
+    store(b, br, bi);
+    store(c, cr, ci);
+    store(d, dr, di);
+  };
+  const auto w0 = [&](V& ar, V& ai, V& br, V& bi) { lanes_butterfly_w0(ar, ai, br, bi, neg_zero); };
+  {
+    const LanesTwiddle<V> wl = lanes_twiddle<V>(t, kHalf * (kStride / 2));
+    const auto last = [&](V& ar, V& ai, V& br, V& bi) { lanes_butterfly(ar, ai, br, bi, wl); };
+    for (int g = 0; g < 64; g += 2 * H) quad(g, w0, w0, last);
+  }
+  for (int m = 1; m < kHalf; ++m) {
+    const LanesTwiddle<V> w1 = lanes_twiddle<V>(t, m * kStride);
+    const LanesTwiddle<V> w2 = lanes_twiddle<V>(t, m * (kStride / 2));
+    const LanesTwiddle<V> wl = lanes_twiddle<V>(t, (m + kHalf) * (kStride / 2));
+    const auto first = [&](V& ar, V& ai, V& br, V& bi) { lanes_butterfly(ar, ai, br, bi, w1); };
+    const auto second = [&](V& ar, V& ai, V& br, V& bi) { lanes_butterfly(ar, ai, br, bi, w2); };
+    const auto last = [&](V& ar, V& ai, V& br, V& bi) { lanes_butterfly(ar, ai, br, bi, wl); };
+    for (int g = 0; g < 64; g += 2 * H) quad(g + m, first, second, last);
+  }
+}
+
 // The six radix-2 decimation-in-time stages of the forward transform
-// F[q] = sum_k Y[k] exp(-2*pi*i*k*q/64) on every lane of re/im (64 vectors
-// each) whose elements are already in bit-reversed order. Stages run in pairs on
-// four elements held in registers: the butterflies of one stage touch
-// disjoint elements, so this only changes when each is done, not how.
+// F[q] = sum_k Y[k] exp(-2*pi*i*k*q/64) on every lane, one slot per lane.
+// load(i, re, im) gives element i of the input in bit-reversed order;
+// store(q, re, im) takes F[q]; re/im (64 vectors each) hold the elements
+// between. The butterflies of one stage touch disjoint elements, so running
+// them in another order, or two stages at once on four elements, only
+// changes when each is done, not how. Each of load and store sees every
+// index once, in no fixed order.
+template <typename V, typename Load, typename Store>
+[[gnu::always_inline]] inline void fft64_lanes(const Fft64Tables& t, const Load& load,
+                                               const Store& store, V* re, V* im) {
+  V neg_zero;
+  lanes_splat(neg_zero, -0.0);
+  const auto from_buffer = [&](int i, V& r, V& m) {
+    r = re[i];
+    m = im[i];
+  };
+  const auto to_buffer = [&](int i, const V& r, const V& m) {
+    re[i] = r;
+    im[i] = m;
+  };
+  fft64_stage_pair<2>(t, load, to_buffer, neg_zero);
+  fft64_stage_pair<8>(t, from_buffer, to_buffer, neg_zero);
+  fft64_stage_pair<32>(t, from_buffer, store, neg_zero);
+}
+
+// The same on elements already in bit-reversed order in re/im, results in
+// place.
 template <typename V>
 [[gnu::always_inline]] inline void fft64_stages_lanes(const Fft64Tables& t, V* re, V* im) {
-  for (int h = 2; h <= 32; h <<= 2) {
-    const int half = h >> 1;
-    const int stride = 64 / h;
-    for (int g = 0; g < 64; g += 2 * h) {
-      for (int m = 0; m < half; ++m) {
-        const int a = g + m;
-        const int b = a + half;
-        const int c = a + h;
-        const int d = c + half;
-        V ar = re[a], ai = im[a], br = re[b], bi = im[b];
-        V cr = re[c], ci = im[c], dr = re[d], di = im[d];
-        lanes_butterfly(ar, ai, br, bi, t, m * stride);
-        lanes_butterfly(cr, ci, dr, di, t, m * stride);
-        lanes_butterfly(ar, ai, cr, ci, t, m * (stride / 2));
-        lanes_butterfly(br, bi, dr, di, t, (m + half) * (stride / 2));
-        re[a] = ar;
-        im[a] = ai;
-        re[b] = br;
-        im[b] = bi;
-        re[c] = cr;
-        im[c] = ci;
-        re[d] = dr;
-        im[d] = di;
-      }
-    }
-  }
+  const auto from_buffer = [&](int i, V& r, V& m) {
+    r = re[i];
+    m = im[i];
+  };
+  const auto to_buffer = [&](int i, const V& r, const V& m) {
+    re[i] = r;
+    im[i] = m;
+  };
+  fft64_lanes(t, from_buffer, to_buffer, re, im);
 }
 
 }  // namespace vell

@@ -2,7 +2,11 @@
 // nine-term running overlap-add, then scale and clip. The transforms of
 // several slots run side by side, one slot per vector lane; the overlap-add
 // stays in slot order, vectorised over the output positions.
+#include <immintrin.h>
+
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/renderer.h"
 #include "core/tables.h"
@@ -20,7 +24,55 @@ struct SynthesisArgs {
   float output_scale;
 };
 
+// Complex values of L slots to one vector of re and one of im, without
+// moving values across the halves of a four-lane vector: the lanes then
+// hold the slots in the order kLane. The lanes of a transform are
+// independent, so the order only tells which row holds which slot.
 template <typename V>
+struct SlotLanes;
+template <>
+struct SlotLanes<Lanes2> {
+  static constexpr int kLane[2] = {0, 1};  // the lane (and row) of slot l
+};
+template <>
+struct SlotLanes<Lanes4> {
+  static constexpr int kLane[4] = {0, 2, 1, 3};
+};
+
+[[gnu::always_inline]] inline void deinterleave_in_lane(Lanes2& re, Lanes2& im, const Complex* c) {
+  lanes_deinterleave(re, im, c);
+}
+
+[[gnu::always_inline]] inline void deinterleave_in_lane(Lanes4& re, Lanes4& im, const Complex* c) {
+  Lanes4 q0;
+  Lanes4 q1;
+  lanes_load(q0, &c[0].re);
+  lanes_load(q1, &c[2].re);
+  re = __builtin_shufflevector(q0, q1, 0, 4, 2, 6);
+  im = __builtin_shufflevector(q0, q1, 1, 5, 3, 7);
+}
+
+// y clamped to [-bound, bound], a NaN kept: y < -bound ? -bound : y, then
+// that > bound ? bound : that, as one max and one min (each returns its
+// second operand when either is a NaN).
+[[gnu::always_inline]] inline void clamp_bound(Lanes2& res, const Lanes2& y, const Lanes2& bound) {
+  res = _mm_min_pd(bound, _mm_max_pd(-bound, y));
+}
+
+[[gnu::always_inline]] inline void clamp_bound(Lanes4& res, const Lanes4& y, const Lanes4& bound) {
+#if defined(__clang__)
+  // clang checks a 256-bit asm operand before inlining into the AVX2 caller.
+  const Lanes4 low = -bound > y ? -bound : y;
+  res = bound < low ? bound : low;
+#else
+  const Lanes4 neg_bound = -bound;
+  Lanes4 low;
+  asm("vmaxpd %2, %1, %0" : "=x"(low) : "x"(neg_bound), "x"(y));
+  asm("vminpd %2, %1, %0" : "=x"(res) : "x"(bound), "x"(low));
+#endif
+}
+
+template <typename V, bool kFolded, bool kUnitOut>
 [[gnu::always_inline]] inline void synthesis_frame(const SynthesisArgs& args) {
   constexpr int L = sizeof(V) / sizeof(double);
   const double* W = tables::kQmf5Window;
@@ -34,10 +86,10 @@ template <typename V>
     for (int p = 0; p < 32; ++p) {
       V er;
       V ei;
-      lanes_deinterleave(er, ei, args.spec[2 * p] + s0);
+      deinterleave_in_lane(er, ei, args.spec[2 * p] + s0);
       zr[rev[p]] = er;
       zi[rev[p]] = -ei;
-      lanes_deinterleave(zr[rev[63 - p]], zi[rev[63 - p]], args.spec[2 * p + 1] + s0);
+      deinterleave_in_lane(zr[rev[63 - p]], zi[rev[63 - p]], args.spec[2 * p + 1] + s0);
     }
     fft64_stages_lanes(*args.fft, zr, zi);
     alignas(32) double v[L][128];
@@ -60,13 +112,11 @@ template <typename V>
     // Running partial sums, one row per pending slot; per group of output
     // positions the rows stay in registers through the slots of the group.
     V thirty_two;
-    V one;
+    V bound;
     V cg;
-    V ncg;
     lanes_splat(thirty_two, 32.0);
-    lanes_splat(one, 1.0);
-    lanes_splat(cg, args.clipgain);
-    lanes_splat(ncg, -args.clipgain);
+    lanes_splat(bound, kFolded ? 1.0 / 32.0 : 1.0);
+    lanes_splat(cg, kFolded ? 32.0 * args.clipgain : args.clipgain);
     using F = typename FloatLanes<V>::type;
     F os;
     for (int i = 0; i < L; ++i) os[i] = args.output_scale;
@@ -75,15 +125,16 @@ template <typename V>
 #pragma GCC unroll 9
       for (int j = 0; j < kSynthesisTaps; ++j) lanes_load(row[j], acc[j] + n);
       for (int l = 0; l < L; ++l) {
+        const int at = SlotLanes<V>::kLane[l];
         V lo;
         V hi;
         V w;
-        lanes_load(lo, v[l] + n);
-        lanes_load(hi, v[l] + 64 + n);
+        lanes_load(lo, v[at] + n);
+        lanes_load(hi, v[at] + 64 + n);
         lanes_load(w, W + n);
         // 2 (w lo + row0), then times 16: scaling by powers of two is exact
         // (or overflows alike), so one factor of 32 gives the same bits.
-        const V y = thirty_two * (w * lo + row[0]);
+        const V sum = w * lo + row[0];
 #pragma GCC unroll 8
         for (int j = 0; j < 8; ++j) {
           lanes_load(w, W + 64 * (j + 1) + n);
@@ -93,12 +144,26 @@ template <typename V>
         row[8] = w * hi;
 
         // Output stage: saturate or scale in double, round to float, then
-        // scale in float.
-        const V scaled = y * cg;
-        V res = y > one ? cg : scaled;
-        res = y < -one ? ncg : res;
+        // scale in float. Clamping y = 32 sum to [-1, 1] first gives the
+        // same doubles: the bounds times clipgain are +-clipgain exactly,
+        // and a NaN passes both comparisons, as in the plain form.
+        V res;
+        if constexpr (kFolded) {
+          // The factor 32 goes into the bounds and into clipgain: 32 sum is
+          // within [-1, 1] just when sum is within [-1/32, 1/32], and a
+          // product with one factor scaled by a power of two is the product
+          // scaled (32 clipgain finite), so the doubles stay the same.
+          V clamped;
+          clamp_bound(clamped, sum, bound);
+          res = clamped * cg;
+        } else {
+          V clamped;
+          clamp_bound(clamped, V{thirty_two * sum}, bound);
+          res = clamped * cg;
+        }
         const F f = __builtin_convertvector(res, F);
-        const F o = f * os;
+        // Times 1.0f returns the float as it is.
+        const F o = kUnitOut ? f : f * os;
         std::memcpy(args.plane + kSlotSamples * (s0 + l) + n, &o, sizeof o);
       }
 #pragma GCC unroll 9
@@ -107,10 +172,23 @@ template <typename V>
   }
 }
 
-void synthesis_baseline(const SynthesisArgs& args) { synthesis_frame<Lanes2>(args); }
+template <typename V>
+[[gnu::always_inline]] inline void synthesis_forms(const SynthesisArgs& args) {
+  // 32 clipgain exact: no overflow.
+  const bool folded = std::fabs(args.clipgain) <= std::numeric_limits<double>::max() / 32.0;
+  if (folded && args.output_scale == 1.0f) {
+    synthesis_frame<V, true, true>(args);
+  } else if (folded) {
+    synthesis_frame<V, true, false>(args);
+  } else {
+    synthesis_frame<V, false, false>(args);
+  }
+}
+
+void synthesis_baseline(const SynthesisArgs& args) { synthesis_forms<Lanes2>(args); }
 
 [[gnu::target("avx2")]] void synthesis_avx2(const SynthesisArgs& args) {
-  synthesis_frame<Lanes4>(args);
+  synthesis_forms<Lanes4>(args);
 }
 
 }  // namespace

@@ -113,22 +113,26 @@ template <typename V>
     // Per channel: the gains the ramp runs between in each half (first
     // half from the previous gain p to m0, the second on to m0 with one
     // point or from m0 to m1 with two), or the steep gains.
+    // The matrix values are looked up only where the gains are worked out.
     double to0[kCoreChannels];
     double from0[kCoreChannels];
     double to1[kCoreChannels];
     double from1[kCoreChannels];
     const double* x[kCoreChannels];
     for (int c = 0; c < kCoreChannels; ++c) {
-      const double m0 = a.m_obj[c * kMaxParameterBands + pb];
-      const double m1 =
-          a.dpoints == 2 ? a.m_obj[(kCoreChannels + c) * kMaxParameterBands + pb] : m0;
-      const double p = a.previous[c][b];
-      to0[c] = m0;
-      from0[c] = p;
-      to1[c] = a.dpoints == 2 ? m1 : m0;
-      from1[c] = a.dpoints == 2 ? m0 : p;
+      from0[c] = a.previous[c][b];
       x[c] = &a.channels[c][b][0].re;
     }
+    const auto look_up = [&] {
+      for (int c = 0; c < kCoreChannels; ++c) {
+        const double m0 = a.m_obj[c * kMaxParameterBands + pb];
+        const double m1 =
+            a.dpoints == 2 ? a.m_obj[(kCoreChannels + c) * kMaxParameterBands + pb] : m0;
+        to0[c] = m0;
+        to1[c] = a.dpoints == 2 ? m1 : m0;
+        from1[c] = a.dpoints == 2 ? m0 : from0[c];
+      }
+    };
     double* y = &a.dst[b][0].re;
     if (!a.steep) {
       // Per group of L slots: each slot's gain once per channel (or the
@@ -183,12 +187,14 @@ template <typename V>
       } else {
         cache_pb = pb;
         for (int c = 0; c < kCoreChannels; ++c) cache_from[c] = from0[c];
+        look_up();
         sums(std::false_type{});
       }
       // The last slot's gain, the pair of the last lane.
       for (int c = 0; c < kCoreChannels; ++c)
         a.previous[c][b] = cache_hi[kSlotVectors - 1][c][L - 1];
     } else {
+      look_up();
 #pragma GCC unroll 24
       for (int i = 0; i < kVectors; ++i) {
         M k0;

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/renderer.h"
@@ -344,6 +347,120 @@ TEST(DecoderGoldenScene, ReachesClippingAndSilence) {
   }
   EXPECT_TRUE(clipped);
   EXPECT_TRUE(linear);
+}
+
+// Object spectra the scene's noise never gives: zeros of either sign (so
+// every sum in the transforms is a zero whose sign depends on the order),
+// values far past the clipping threshold, and infinities and NaN. Each
+// kernel form runs two frames of them through the synthesis against the
+// plain one; any NaN matches any NaN, as which operand's NaN an add passes
+// on is the compiler's choice.
+struct SpectraCase {
+  const char* name;
+  bool negative_zero_sum;  // some partial sum left for the next frame is -0.0
+  Complex (*value)(int band, int slot, std::mt19937& rng);
+};
+
+const SpectraCase kSpectraCases[] = {
+    {"zeros of either sign", true,
+     [](int b, int s, std::mt19937&) -> Complex {
+       return {(b + s) % 3 ? -0.0 : 0.0, (b * 5 + s) % 4 < 2 ? -0.0 : 0.0};
+     }},
+    {"sparse values among signed zeros", false,
+     [](int b, int s, std::mt19937& rng) -> Complex {
+       std::uniform_real_distribution<double> u(-1e-3, 1e-3);
+       if ((b * 7 + s) % 29 == 0) return {u(rng), u(rng)};
+       return {(b + 2 * s) % 5 ? 0.0 : -0.0, (b + s) % 2 ? -0.0 : 0.0};
+     }},
+    {"far past the clip", false,
+     [](int, int, std::mt19937& rng) -> Complex {
+       std::uniform_real_distribution<double> u(-1e3, 1e3);
+       return {u(rng), u(rng)};
+     }},
+    {"infinities and NaN", false,
+     [](int b, int s, std::mt19937& rng) -> Complex {
+       const double inf = std::numeric_limits<double>::infinity();
+       std::uniform_real_distribution<double> u(-0.05, 0.05);
+       if (b == 9 && s == 3) return {inf, 0.0};
+       if (b == 40 && s == 17) return {0.25, -inf};
+       if (b == 2 && s == 20) return {std::numeric_limits<double>::quiet_NaN(), 0.0};
+       return {u(rng), u(rng)};
+     }},
+};
+
+bool same_or_both_nan(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// Output gains that pick each form of the output stage: unit output
+// scale, any other, and a clipgain too large to carry the factor 32.
+struct GainCase {
+  double clipgain;
+  float output_scale;
+};
+
+const GainCase kGainCases[] = {
+    {0.75, 0.5f}, {1.0, 1.0f}, {-2.0, 1.0f}, {std::numeric_limits<double>::max() / 8.0, 0.25f}};
+
+// Two frames of the case's spectra through one kernel form and the plain
+// synthesis: output plane and partial sums.
+void expect_plain_synthesis(vell::KernelLevel level, const SpectraCase& c, const GainCase& g) {
+  constexpr int kObject = 6;
+  auto ref = std::make_unique<PlainDecoder>();
+  vell::Renderer* r = vell::Renderer::create();
+  ASSERT_NE(r, nullptr);
+  r->level = level;
+  std::mt19937 rng(5);
+  bool negative_zero = false;
+  for (int frame = 0; frame < 2; ++frame) {
+    for (int b = 0; b < 64; ++b) {
+      for (int s = 0; s < 24; ++s) {
+        const Complex x = c.value(b, s, rng);
+        ref->objs[kObject][b][s] = x;
+        r->state.object_spectra[kObject][b][s] = x;
+      }
+    }
+    Output want, got;
+    ref->synthesis(kObject, g.clipgain, g.output_scale, want.data());
+    r->synthesis_object(kObject, g.clipgain, g.output_scale, got.data());
+    int bad = -1;
+    for (int n = 0; n < kN && bad < 0; ++n) {
+      const float a = want.at(kObject + 1, n), o = got.at(kObject + 1, n);
+      if (!(std::isnan(a) ? std::isnan(o) : std::memcmp(&a, &o, sizeof a) == 0)) bad = n;
+    }
+    EXPECT_EQ(bad, -1) << "frame " << frame << " sample " << bad << ": want "
+                       << want.at(kObject + 1, bad < 0 ? 0 : bad) << " got "
+                       << got.at(kObject + 1, bad < 0 ? 0 : bad);
+    const double* wa = &ref->acc[kObject][0][0];
+    const double* ga = &r->state.synthesis_acc[kObject][0][0];
+    int bad_acc = -1;
+    for (int i = 0; i < 9 * 64; ++i) {
+      if (bad_acc < 0 && !same_or_both_nan(wa[i], ga[i])) bad_acc = i;
+      negative_zero = negative_zero || (wa[i] == 0.0 && std::signbit(wa[i]));
+    }
+    EXPECT_EQ(bad_acc, -1) << "frame " << frame << " partial sum " << bad_acc;
+  }
+  // The zero cases must reach sums whose sign a reordered sum flips.
+  if (c.negative_zero_sum) {
+    EXPECT_TRUE(negative_zero);
+  }
+  vell::Renderer::destroy(r);
+}
+
+TEST(DecoderGoldenSynthesis, EdgeSpectraMatchPlainSynthesisBitForBit) {
+  for (const vell::KernelLevel level : {vell::KernelLevel::kBaseline, vell::KernelLevel::kAvx2}) {
+    if (level > vell::kernel_level()) continue;
+    for (const SpectraCase& c : kSpectraCases) {
+      for (const GainCase& g : kGainCases) {
+        char gains[64];
+        std::snprintf(gains, sizeof gains, "clipgain %g, output scale %g", g.clipgain,
+                      static_cast<double>(g.output_scale));
+        SCOPED_TRACE(std::string(vell::kernel_level_name(level)) + ", " + c.name + ", " + gains);
+        expect_plain_synthesis(level, c, g);
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, DecoderGolden,
