@@ -111,6 +111,26 @@ template <int H, typename V, typename Load, typename Store>
   }
 }
 
+// Element i of the transform's working buffers, as a load or a store.
+template <typename V>
+struct BufferLoad {
+  const V* re;
+  const V* im;
+  void operator()(int i, V& r, V& m) const {
+    r = re[i];
+    m = im[i];
+  }
+};
+template <typename V>
+struct BufferStore {
+  V* re;
+  V* im;
+  void operator()(int i, const V& r, const V& m) const {
+    re[i] = r;
+    im[i] = m;
+  }
+};
+
 // The six radix-2 decimation-in-time stages of the forward transform
 // F[q] = sum_k Y[k] exp(-2*pi*i*k*q/64) on every lane, one slot per lane.
 // load(i, re, im) gives element i of the input in bit-reversed order;
@@ -124,14 +144,8 @@ template <typename V, typename Load, typename Store>
                                                const Store& store, V* re, V* im) {
   V neg_zero;
   lanes_splat(neg_zero, -0.0);
-  const auto from_buffer = [&](int i, V& r, V& m) {
-    r = re[i];
-    m = im[i];
-  };
-  const auto to_buffer = [&](int i, const V& r, const V& m) {
-    re[i] = r;
-    im[i] = m;
-  };
+  const BufferLoad<V> from_buffer{re, im};
+  const BufferStore<V> to_buffer{re, im};
   fft64_stage_pair<2>(t, load, to_buffer, neg_zero);
   fft64_stage_pair<8>(t, from_buffer, to_buffer, neg_zero);
   fft64_stage_pair<32>(t, from_buffer, store, neg_zero);
@@ -141,15 +155,7 @@ template <typename V, typename Load, typename Store>
 // place.
 template <typename V>
 [[gnu::always_inline]] inline void fft64_stages_lanes(const Fft64Tables& t, V* re, V* im) {
-  const auto from_buffer = [&](int i, V& r, V& m) {
-    r = re[i];
-    m = im[i];
-  };
-  const auto to_buffer = [&](int i, const V& r, const V& m) {
-    re[i] = r;
-    im[i] = m;
-  };
-  fft64_lanes(t, from_buffer, to_buffer, re, im);
+  fft64_lanes(t, BufferLoad<V>{re, im}, BufferStore<V>{re, im}, re, im);
 }
 
 }  // namespace vell

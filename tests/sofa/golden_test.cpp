@@ -68,6 +68,19 @@ TEST(SofaGolden, MovingSourcesInARoom) {
   }
 }
 
+// A fast render within `bound` of the peak of the plain one.
+void expect_close_to_plain(const std::vector<double>& fast, const std::vector<double>& plain,
+                           double bound) {
+  ASSERT_EQ(fast.size(), plain.size());
+  double peak = 0.0, worst = 0.0;
+  for (std::size_t i = 0; i < fast.size(); ++i) {
+    peak = std::max(peak, std::fabs(plain[i]));
+    worst = std::max(worst, std::fabs(fast[i] - plain[i]));
+  }
+  EXPECT_GT(peak, 0.1);
+  EXPECT_LE(worst, bound * peak);
+}
+
 }  // namespace
 
 // The lane form of sin and cos that the path phases use, against the
@@ -97,15 +110,7 @@ TEST(SofaGolden, LaneSinCosStaysWithinAUnitOfTheStandardFunctions) {
 TEST(SofaGolden, LanePhasesDeviateFromThePlainRenderByLessThan4e15) {
   for (vell::KernelLevel level : vell_test::kernel_levels()) {
     const std::vector<double> fast = moving_render(level, 256, false);
-    const std::vector<double> plain = moving_render(level, 256, true);
-    ASSERT_EQ(fast.size(), plain.size());
-    double peak = 0.0, worst = 0.0;
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-      peak = std::max(peak, std::fabs(plain[i]));
-      worst = std::max(worst, std::fabs(fast[i] - plain[i]));
-    }
-    EXPECT_GT(peak, 0.1);
-    EXPECT_LE(worst, 4e-15 * peak);
+    expect_close_to_plain(fast, moving_render(level, 256, true), 4e-15);
   }
 }
 
@@ -116,15 +121,7 @@ TEST(SofaGolden, TurnedPhasesDeviateFromThePlainRenderByLessThan2e14) {
   std::vector<double> first;
   for (vell::KernelLevel level : vell_test::kernel_levels()) {
     const std::vector<double> fast = moving_render(level, 256, false, true);
-    const std::vector<double> plain = moving_render(level, 256, true, true);
-    ASSERT_EQ(fast.size(), plain.size());
-    double peak = 0.0, worst = 0.0;
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-      peak = std::max(peak, std::fabs(plain[i]));
-      worst = std::max(worst, std::fabs(fast[i] - plain[i]));
-    }
-    EXPECT_GT(peak, 0.1);
-    EXPECT_LE(worst, 2e-14 * peak);
+    expect_close_to_plain(fast, moving_render(level, 256, true, true), 2e-14);
     // Every kernel level renders the same bits.
     if (first.empty()) first = fast;
     EXPECT_EQ(fast, first) << vell::kernel_level_name(level);
