@@ -1,5 +1,6 @@
 // Life cycle of the object decoder: create, destroy, reset, worker count.
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "core/renderer.h"
@@ -13,6 +14,7 @@ Renderer* Renderer::create() {
   Renderer* r = new (mem) Renderer();
   fft64_init(&r->fft);
   r->level = kernel_level();
+  std::memset(r->item_owner, -1, sizeof r->item_owner);
   r->modulation[0] = 0.0;
   r->modulation[64] = 0.5;
   for (int i = 1; i < 64; ++i) {

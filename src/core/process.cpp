@@ -87,15 +87,16 @@ std::int32_t Renderer::process(const float* pcm, const float* lfe, std::uint32_t
   // Every stage-one item, the long ones (whole surround channels) first.
   std::int32_t channel_items[kChannelItems];
   for (int i = 0; i < kChannelItems; ++i) channel_items[i] = i;
-  // Active objects in index order: with a steady mask each object stays
-  // with the same participant from frame to frame.
+  // Active objects in index order; each stays with the participant that
+  // ran it last, where its state is.
   std::int32_t objects[kObjects];
   int n = 0;
   for (int i = 0; i < kObjects; ++i) {
     if (object_mask & (1u << i)) objects[n++] = i;
   }
-  const WorkerPool::Stage stages[2] = {{run_channel_item, this, channel_items, kChannelItems},
-                                       {run_object_item, this, objects, n}};
+  const WorkerPool::Stage stages[2] = {
+      {run_channel_item, this, channel_items, kChannelItems, item_owner[0]},
+      {run_object_item, this, objects, n, item_owner[1]}};
   pool.run(stages, n > 0 ? 2 : 1, true);
 
   state.front_delay_pos = (state.front_delay_pos + kSlots) % kFrontDelayBlocks;

@@ -127,6 +127,8 @@ class Renderer {
   // to run each form. All give the same bits.
   KernelLevel level = KernelLevel::kBaseline;
   char error[kErrorCapacity];
+  // Per stage and item, the participant that ran it last (-1: none yet).
+  std::int8_t item_owner[2][WorkerPool::kMaxItems];
 
  private:
   Renderer() = default;

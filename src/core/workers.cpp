@@ -19,19 +19,47 @@ unsigned usable_cores() {
 
 }  // namespace
 
-// Own items first (k = self, self + width, ...), then the others' in turn.
+// Own items first, then the others' in turn. A taken-over item changes
+// owner only in the table, written by its runner alone and read by the
+// caller after the run's last barrier.
 void WorkerPool::claim_items(int stage, int self) {
   const StageList& s = stages_[stage];
   const std::int32_t w = width_;
   for (std::int32_t d = 0; d < w; ++d) {
     const std::int32_t owner = (self + d) % w;
     std::atomic<std::int32_t>& next = claims_[stage][owner].next;
+    const std::int32_t end = s.first[owner + 1];
     for (;;) {
-      const std::int32_t k = owner + w * next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= s.count) break;
-      s.task(s.context, s.items[k]);
+      const std::int32_t k = s.first[owner] + next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= end) break;
+      const std::int32_t item = s.items[k];
+      if (s.owners && w > 1 && s.owners[item] != self) {
+        s.owners[item] = static_cast<std::int8_t>(self);
+      }
+      s.task(s.context, item);
     }
   }
+}
+
+// Groups the items by owner, each group in list order.
+void WorkerPool::plan(StageList& s, const Stage& stage) {
+  const std::int32_t w = width_;
+  std::int32_t owner[kMaxItems];
+  std::int32_t sizes[kMaxParticipants] = {};
+  for (std::int32_t k = 0; k < stage.count; ++k) {
+    std::int32_t p = k % w;
+    if (stage.owners) {
+      const std::int32_t o = stage.owners[stage.items[k]];
+      if (o >= 0 && o < w) p = o;
+    }
+    owner[k] = p;
+    ++sizes[p];
+  }
+  s.first[0] = 0;
+  for (std::int32_t p = 0; p < w; ++p) s.first[p + 1] = s.first[p] + sizes[p];
+  std::int32_t at[kMaxParticipants];
+  for (std::int32_t p = 0; p < w; ++p) at[p] = s.first[p];
+  for (std::int32_t k = 0; k < stage.count; ++k) s.items[at[owner[k]]++] = stage.items[k];
 }
 
 void WorkerPool::run(const Stage* stages, std::int32_t stage_count, bool spread) {
@@ -43,8 +71,8 @@ void WorkerPool::run(const Stage* stages, std::int32_t stage_count, bool spread)
     StageList& s = stages_[i];
     s.task = stages[i].task;
     s.context = stages[i].context;
-    s.count = stages[i].count;
-    for (std::int32_t k = 0; k < s.count; ++k) s.items[k] = stages[i].items[k];
+    s.owners = stages[i].owners;
+    plan(s, stages[i]);
     for (std::int32_t p = 0; p < width_; ++p) claims_[i][p].next.store(0, std::memory_order_relaxed);
   }
   if (alone) {

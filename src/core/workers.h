@@ -1,8 +1,11 @@
 // The decoder's worker threads, parked on a reusable barrier between
-// stages. Item k of a stage belongs to participant k % participants, so a
-// stage that lists the same items every frame keeps each on the core that
-// last wrote its state; a participant out of its own items takes the next
-// unclaimed one of another. Claims go through atomic counters, so which
+// stages. Each item of a stage belongs to one participant: by default item
+// k to participant k % participants; a stage with an owner table gives each
+// item to the participant that ran it last, so that an item keeps to the
+// core that holds its state even after it was taken over once (handing it
+// back the frame after would move the state twice). A participant out of
+// its own items takes the next unclaimed one of another. Claims go through
+// atomic counters, so which
 // thread runs an item never changes a result.
 #pragma once
 #include <atomic>
@@ -27,6 +30,10 @@ class WorkerPool {
     void* context = nullptr;
     const std::int32_t* items = nullptr;
     std::int32_t count = 0;
+    // Optional, indexed by item value (below kMaxItems): who runs the item
+    // first; the run leaves there who did run it. Values outside the
+    // current participants fall back to the default.
+    std::int8_t* owners = nullptr;
   };
 
   WorkerPool() = default;
@@ -59,17 +66,21 @@ class WorkerPool {
   int fail_thread_start_at = -1;
 
  private:
+  // A stage's items grouped by owner: participant p's are
+  // items[first[p]] .. items[first[p + 1] - 1].
   struct StageList {
     Task task = nullptr;
     void* context = nullptr;
-    std::int32_t count = 0;
+    std::int8_t* owners = nullptr;
     std::int32_t items[kMaxItems] = {};
+    std::int32_t first[kMaxParticipants + 1] = {};
   };
   struct alignas(64) Counter {
     std::atomic<std::int32_t> next{0};
   };
 
   void claim_items(int stage, int self);
+  void plan(StageList& s, const Stage& stage);
   void release_started();
   static void worker_body(WorkerPool* p, int self);
 

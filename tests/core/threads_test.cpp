@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/renderer.h"
 #include "decoder_fixture.h"
@@ -160,6 +161,73 @@ TEST(DecoderThreads, PoolRunsEveryItemOnceStageAfterStage) {
               << participants << " participants, item " << i << " of " << n1;
         }
         EXPECT_EQ(t.early.load(), 0) << participants << " participants";
+      }
+    }
+  }
+}
+
+// An owner table: every item still runs exactly once, whatever the table
+// holds (values out of range fall back to the default share), and after the
+// run the table names the participant that ran each item (0 the caller,
+// p the worker pool.workers[p - 1]); with one participant it is left alone.
+namespace {
+
+struct Runners {
+  std::atomic<int> runs[vell::WorkerPool::kMaxItems] = {};
+  std::thread::id who[vell::WorkerPool::kMaxItems];
+};
+
+void record_runner(void* r, std::int32_t item) {
+  Runners* runners = static_cast<Runners*>(r);
+  runners->who[item] = std::this_thread::get_id();
+  runners->runs[item].fetch_add(1);
+}
+
+}  // namespace
+
+TEST(DecoderThreads, PoolOwnerTableFollowsTheRunner) {
+  constexpr int kItems = vell::WorkerPool::kMaxItems;
+  struct Case {
+    const char* name;
+    std::int8_t (*owner_of)(int item);
+  };
+  const Case cases[] = {
+      {"empty table", [](int) -> std::int8_t { return -1; }},
+      {"all on the caller", [](int) -> std::int8_t { return 0; }},
+      {"all on one worker", [](int) -> std::int8_t { return 1; }},
+      {"beyond the participants", [](int item) -> std::int8_t { return item % 2 ? 14 : -1; }},
+      {"reversed shares",
+       [](int item) -> std::int8_t { return static_cast<std::int8_t>(15 - item); }},
+  };
+  // Items listed out of order, so that grouping by owner must keep values.
+  std::int32_t items[kItems];
+  for (int i = 0; i < kItems; ++i) items[i] = (i * 7 + 3) % kItems;
+  for (unsigned participants : {1u, 2u, 4u, 15u}) {
+    vell::WorkerPool pool;
+    ASSERT_TRUE(pool.start(participants));
+    for (const Case& c : cases) {
+      for (int count : {0, 5, kItems}) {
+        std::int8_t owners[kItems];
+        for (int i = 0; i < kItems; ++i) owners[i] = c.owner_of(i);
+        Runners r;
+        const vell::WorkerPool::Stage stage{record_runner, &r, items, count, owners};
+        pool.run(&stage, 1, true);
+        for (int k = 0; k < kItems; ++k) {
+          const int item = items[k];
+          const bool listed = k < count;
+          EXPECT_EQ(r.runs[item].load(), listed ? 1 : 0)
+              << c.name << ", " << participants << " participants, item " << item;
+          if (!listed || participants == 1) {
+            EXPECT_EQ(owners[item], c.owner_of(item)) << c.name << ", item " << item;
+            continue;
+          }
+          const int p = owners[item];
+          ASSERT_TRUE(p >= 0 && p < static_cast<int>(participants)) << c.name << ", item " << item;
+          const std::thread::id want = p == 0 ? std::this_thread::get_id()
+                                              : pool.workers[static_cast<size_t>(p - 1)].get_id();
+          EXPECT_EQ(r.who[item], want) << c.name << ", " << participants << " participants, item "
+                                       << item << " owner " << p;
+        }
       }
     }
   }
