@@ -5,8 +5,7 @@
 // core that holds its state even after it was taken over once (handing it
 // back the frame after would move the state twice). A participant out of
 // its own items takes the next unclaimed one of another. Claims go through
-// atomic counters, so which
-// thread runs an item never changes a result.
+// atomic counters, so which thread runs an item never changes a result.
 #pragma once
 #include <atomic>
 #include <cstdint>
