@@ -206,27 +206,56 @@ void Renderer::render_block(const float* pcm, std::uint32_t block, double* out) 
   advance_ramps();
 }
 
+// Only the ramping pairs, from one flat list: a walk over every object's
+// ramp bits cost a mispredicted loop exit per object, and keeping the
+// speaker-order state as well an indirection and a store per pair.
 void Renderer::advance_ramps() noexcept {
+  const std::size_t n = ramp_pair_count;
+  if (n == 0) return;
+  double* gain = &mix_gain[0][0];
+  double* step = &mix_step[0][0];
+  std::int32_t* left = &mix_left[0][0];
+  bool ended = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t p = ramp_pairs[i];
+    gain[p] += step[p];
+    ended |= (--left[p] == 0);
+  }
+  speaker_state_stale = true;
+  if (!ended) return;
+  const double* target = &mix_target[0][0];
   bool relist = false;
-  for (int o = 0; o < kObjects; ++o) {
-    for (unsigned bits = ramp_channels[o]; bits != 0; bits &= bits - 1) {
-      const int ch = __builtin_ctz(bits);
-      const int j = layout.channel_speakers[ch];
-      current_gain[o][j] += gain_step[o][j];
-      if (--ramp_blocks_left[o][j] == 0) {
-        current_gain[o][j] = target_gain[o][j];
-        const auto keep = static_cast<std::uint16_t>(~(1u << ch));
-        ramp_channels[o] &= keep;
-        mix_step[o][ch] = 0.0;
-        if (target_gain[o][j] == 0.0) {
-          live_channels[o] &= keep;
-          relist = true;
-        }
-      }
-      mix_gain[o][ch] = current_gain[o][j];
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t p = ramp_pairs[i];
+    if (left[p] != 0) {
+      ramp_pairs[kept++] = p;
+      continue;
+    }
+    gain[p] = target[p];
+    step[p] = 0.0;
+    const std::size_t o = p / kSpeakers;
+    const auto keep = static_cast<std::uint16_t>(~(1u << (p % kSpeakers)));
+    ramp_channels[o] &= keep;
+    if (target[p] == 0.0) {
+      live_channels[o] &= keep;
+      relist = true;
     }
   }
+  ramp_pair_count = static_cast<std::uint16_t>(kept);
   if (relist) list_channel_objects();
+}
+
+void Renderer::store_speaker_state() noexcept {
+  if (!speaker_state_stale) return;
+  for (int o = 0; o < kObjects; ++o) {
+    for (int ch = 0; ch < layout.channel_count; ++ch) {
+      const int j = layout.channel_speakers[ch];
+      current_gain[o][j] = mix_gain[o][ch];
+      ramp_blocks_left[o][j] = mix_left[o][ch];
+    }
+  }
+  speaker_state_stale = false;
 }
 
 std::int32_t Renderer::process(const float* pcm, std::uint32_t sample_count,
@@ -246,11 +275,13 @@ std::int32_t Renderer::process(const float* pcm, std::uint32_t sample_count,
   std::uint64_t k = 0;
   for (std::uint32_t b = 0; b < blocks; ++b) {
     while (k < metadata_count && nearest_block(offsets[k]) == b) {
+      store_speaker_state();
       apply_event(k, ramp_durations, coordinates, regions, elevation_flags, gains);
       ++k;
     }
     render_block(pcm, b, out);
   }
+  store_speaker_state();
   // Events on the closing boundary govern the next call.
   while (k < metadata_count && nearest_block(offsets[k]) == blocks) {
     apply_event(k, ramp_durations, coordinates, regions, elevation_flags, gains);

@@ -54,6 +54,15 @@ class Renderer {
   // channel c is not silent; of ramp_channels: it is ramping.
   double mix_gain[kObjects][kSpeakers] = {};
   double mix_step[kObjects][kSpeakers] = {};
+  // Ramps advance in this channel order only: the target and blocks left
+  // of each pair, and the ramping pairs as flat indices o * kSpeakers + c.
+  // The speaker-order gains and counts are brought up to date from them
+  // before an event and when a call returns (speaker_state_stale: due).
+  double mix_target[kObjects][kSpeakers] = {};
+  std::int32_t mix_left[kObjects][kSpeakers] = {};
+  std::uint8_t ramp_pairs[kObjects * kSpeakers] = {};
+  std::uint16_t ramp_pair_count = 0;
+  bool speaker_state_stale = false;
   std::uint16_t live_channels[kObjects] = {};
   std::uint16_t ramp_channels[kObjects] = {};
   // The objects feeding each channel (live pairs), in object order.
@@ -78,6 +87,8 @@ class Renderer {
   void list_channel_objects() noexcept;
   // The gain state at the end of a block: ramps advance by one step.
   void advance_ramps() noexcept;
+  // current_gain and ramp_blocks_left from the channel-order state.
+  void store_speaker_state() noexcept;
 };
 
 // Whole 32-sample blocks of a duration or offset, to the nearest block;
