@@ -21,6 +21,7 @@ void Renderer::apply_event(std::uint64_t event, const std::uint32_t* ramp_durati
   const std::uint16_t* coords = coordinates + event * kCoordsPerEvent;
   const std::size_t base = static_cast<std::size_t>(event) * kObjects;
   const int channels = layout.channel_count;
+  ramp_left = ramp;
 
   for (int o = 0; o < kObjects; ++o) {
     const std::uint8_t r = regions != nullptr ? regions[base + o] : 0;
@@ -74,16 +75,12 @@ void Renderer::apply_event(std::uint64_t event, const std::uint32_t* ramp_durati
 
 void Renderer::list_channel_objects() noexcept {
   for (std::uint8_t& n : channel_object_count) n = 0;
-  std::uint16_t pairs = 0;
   for (int o = 0; o < kObjects; ++o) {
     for (unsigned bits = live_channels[o]; bits != 0; bits &= bits - 1) {
       const int ch = __builtin_ctz(bits);
       channel_objects[ch][channel_object_count[ch]++] = static_cast<std::uint8_t>(o);
     }
-    for (unsigned bits = ramp_channels[o]; bits != 0; bits &= bits - 1)
-      ramp_pairs[pairs++] = static_cast<std::uint8_t>(o * kSpeakers + __builtin_ctz(bits));
   }
-  ramp_pair_count = pairs;
 }
 
 void Renderer::sync_channels(int o) noexcept {
@@ -94,7 +91,6 @@ void Renderer::sync_channels(int o) noexcept {
     mix_gain[o][ch] = current_gain[o][j];
     mix_step[o][ch] = ramp ? gain_step[o][j] : 0.0;
     mix_target[o][ch] = target_gain[o][j];
-    mix_left[o][ch] = ramp_blocks_left[o][j];
     if (ramp) ramping = static_cast<std::uint16_t>(ramping | 1u << ch);
     if (ramp || target_gain[o][j] != 0.0) live = static_cast<std::uint16_t>(live | 1u << ch);
   }

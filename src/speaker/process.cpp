@@ -92,7 +92,7 @@ constexpr std::size_t kPassVectors = 8;
 // turned back into interleaved frames, so each output sample is written
 // once, in place.
 template <typename V>
-[[gnu::always_inline]] inline void mix_block(const Renderer& r, const float* in,
+[[gnu::always_inline]] inline void mix_block(Renderer& r, const float* in,
                                              double* dst) noexcept {
   constexpr std::size_t kL = sizeof(V) / sizeof(double);
   constexpr std::size_t kPass = kPassVectors * kL;
@@ -145,6 +145,9 @@ template <typename V>
             lanes_load(x, s + k * kL);
             acc[k] += (g + p * step) * x;
           }
+          // The gain of the next block, read here once anyway; g + 0 is g
+          // for a pair that is not ramping.
+          if (l0 + kPass == kBlock) r.mix_gain[o][ch] += r.mix_step[o][ch];
         }
       } else {
         for (std::size_t i = 0; i < n; ++i) {
@@ -184,11 +187,11 @@ template <typename V>
   }
 }
 
-void mix_block_baseline(const Renderer& r, const float* in, double* dst) noexcept {
+void mix_block_baseline(Renderer& r, const float* in, double* dst) noexcept {
   mix_block<Lanes2>(r, in, dst);
 }
 
-[[gnu::target("avx2")]] void mix_block_avx2(const Renderer& r, const float* in,
+[[gnu::target("avx2")]] void mix_block_avx2(Renderer& r, const float* in,
                                             double* dst) noexcept {
   mix_block<Lanes4>(r, in, dst);
 }
@@ -206,43 +209,25 @@ void Renderer::render_block(const float* pcm, std::uint32_t block, double* out) 
   advance_ramps();
 }
 
-// Only the ramping pairs, from one flat list: a walk over every object's
-// ramp bits cost a mispredicted loop exit per object, and keeping the
-// speaker-order state as well an indirection and a store per pair.
+// The kernels have stepped the gains; the count is shared, so only its end
+// visits the pairs.
 void Renderer::advance_ramps() noexcept {
-  const std::size_t n = ramp_pair_count;
-  if (n == 0) return;
-  double* gain = &mix_gain[0][0];
-  double* step = &mix_step[0][0];
-  std::int32_t* left = &mix_left[0][0];
-  bool ended = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t p = ramp_pairs[i];
-    gain[p] += step[p];
-    ended |= (--left[p] == 0);
-  }
+  if (ramp_left == 0) return;
   speaker_state_stale = true;
-  if (!ended) return;
-  const double* target = &mix_target[0][0];
+  if (--ramp_left != 0) return;
   bool relist = false;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t p = ramp_pairs[i];
-    if (left[p] != 0) {
-      ramp_pairs[kept++] = p;
-      continue;
+  for (int o = 0; o < kObjects; ++o) {
+    for (unsigned bits = ramp_channels[o]; bits != 0; bits &= bits - 1) {
+      const int ch = __builtin_ctz(bits);
+      mix_gain[o][ch] = mix_target[o][ch];
+      mix_step[o][ch] = 0.0;
+      if (mix_target[o][ch] == 0.0) {
+        live_channels[o] &= static_cast<std::uint16_t>(~(1u << ch));
+        relist = true;
+      }
     }
-    gain[p] = target[p];
-    step[p] = 0.0;
-    const std::size_t o = p / kSpeakers;
-    const auto keep = static_cast<std::uint16_t>(~(1u << (p % kSpeakers)));
-    ramp_channels[o] &= keep;
-    if (target[p] == 0.0) {
-      live_channels[o] &= keep;
-      relist = true;
-    }
+    ramp_channels[o] = 0;
   }
-  ramp_pair_count = static_cast<std::uint16_t>(kept);
   if (relist) list_channel_objects();
 }
 
@@ -252,7 +237,7 @@ void Renderer::store_speaker_state() noexcept {
     for (int ch = 0; ch < layout.channel_count; ++ch) {
       const int j = layout.channel_speakers[ch];
       current_gain[o][j] = mix_gain[o][ch];
-      ramp_blocks_left[o][j] = mix_left[o][ch];
+      ramp_blocks_left[o][j] = (ramp_channels[o] >> ch) & 1u ? ramp_left : 0;
     }
   }
   speaker_state_stale = false;

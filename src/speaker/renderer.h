@@ -54,14 +54,14 @@ class Renderer {
   // channel c is not silent; of ramp_channels: it is ramping.
   double mix_gain[kObjects][kSpeakers] = {};
   double mix_step[kObjects][kSpeakers] = {};
-  // Ramps advance in this channel order only: the target and blocks left
-  // of each pair, and the ramping pairs as flat indices o * kSpeakers + c.
-  // The speaker-order gains and counts are brought up to date from them
-  // before an event and when a call returns (speaker_state_stale: due).
+  // Ramps advance in this channel order only: the mix kernels step the
+  // gain of each ramping pair as they read it, and an event starts every
+  // ramp with the same length and stops all others, so one count of blocks
+  // left serves them all. The speaker-order gains and counts are brought up
+  // to date before an event and when a call returns (speaker_state_stale:
+  // due).
   double mix_target[kObjects][kSpeakers] = {};
-  std::int32_t mix_left[kObjects][kSpeakers] = {};
-  std::uint8_t ramp_pairs[kObjects * kSpeakers] = {};
-  std::uint16_t ramp_pair_count = 0;
+  std::int32_t ramp_left = 0;
   bool speaker_state_stale = false;
   std::uint16_t live_channels[kObjects] = {};
   std::uint16_t ramp_channels[kObjects] = {};
