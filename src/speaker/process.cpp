@@ -69,6 +69,31 @@ constexpr RampPositions kRampPos = [] {
   out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
+// Four floats from p as doubles. The compiler turns a four-lane conversion
+// into two two-lane ones and an insert, three times the instructions of
+// the one conversion from memory.
+[[gnu::always_inline]] inline void load_doubles(Lanes2& v, const float* p) {
+  using F = FloatLanes<Lanes2>::type;
+  F f;
+  std::memcpy(&f, p, sizeof f);
+  v = __builtin_convertvector(f, Lanes2);
+}
+
+[[gnu::always_inline]] inline void load_doubles(Lanes4& v, const float* p) {
+#if defined(__clang__)
+  // clang checks a 256-bit asm operand before inlining into the AVX2 caller.
+  using F = FloatLanes<Lanes4>::type;
+  F f;
+  std::memcpy(&f, p, sizeof f);
+  v = __builtin_convertvector(f, Lanes4);
+#else
+  struct Four {
+    float f[4];
+  };
+  asm("vcvtps2pd %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const Four*>(p)));
+#endif
+}
+
 // The first `count` channels of a frame: all lanes, or the first two of
 // four where the layout ends (channel counts are even).
 [[gnu::always_inline]] inline void store_frame(double* p, const Lanes2& v, std::size_t) {
@@ -96,7 +121,6 @@ template <typename V>
                                              double* dst) noexcept {
   constexpr std::size_t kL = sizeof(V) / sizeof(double);
   constexpr std::size_t kPass = kPassVectors * kL;
-  using F = typename FloatLanes<V>::type;
   const std::size_t m = r.layout.channel_count;
 
   // Input values as doubles, one row of frames each: the LFE, then objects.
@@ -105,11 +129,7 @@ template <typename V>
     for (std::size_t l0 = 0; l0 < kBlock; l0 += kL) {
       V frames[kL], values[kL];
 #pragma GCC unroll 4
-      for (std::size_t i = 0; i < kL; ++i) {
-        F f;
-        std::memcpy(&f, in + (l0 + i) * kFrameValues + v0, sizeof f);
-        frames[i] = __builtin_convertvector(f, V);
-      }
+      for (std::size_t i = 0; i < kL; ++i) load_doubles(frames[i], in + (l0 + i) * kFrameValues + v0);
       transpose(values, frames);
 #pragma GCC unroll 4
       for (std::size_t k = 0; k < kL; ++k) lanes_store(&sig[v0 + k][l0], values[k]);
