@@ -81,8 +81,6 @@ class Renderer {
                        const std::uint8_t* regions, const double* gains,
                        double* out) const noexcept;
   void render_block(const float* pcm, std::uint32_t block, double* out) noexcept;
-  // Refreshes the channel-order gains of object o from the speaker-order state.
-  void sync_channels(int o) noexcept;
   // Rebuilds channel_objects from live_channels.
   void list_channel_objects() noexcept;
   // The gain state at the end of a block: ramps advance by one step.
