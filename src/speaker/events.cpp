@@ -85,6 +85,7 @@ void Renderer::apply_event(std::uint64_t event, const std::uint32_t* ramp_durati
     }
     live_channels[o] = live;
     ramp_channels[o] = ramping;
+    stepped_channels[o] = ramping;
   }
   list_channel_objects();
 }

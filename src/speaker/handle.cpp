@@ -35,6 +35,7 @@ std::int32_t Renderer::reset() noexcept {
     }
     live_channels[o] = 0;
     ramp_channels[o] = 0;
+    stepped_channels[o] = 0;
   }
   ramp_left = 0;
   speaker_state_stale = false;

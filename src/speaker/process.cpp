@@ -254,7 +254,8 @@ void Renderer::advance_ramps() noexcept {
 void Renderer::store_speaker_state() noexcept {
   if (!speaker_state_stale) return;
   for (int o = 0; o < kObjects; ++o) {
-    for (int ch = 0; ch < layout.channel_count; ++ch) {
+    for (unsigned bits = stepped_channels[o]; bits != 0; bits &= bits - 1) {
+      const int ch = __builtin_ctz(bits);
       const int j = layout.channel_speakers[ch];
       current_gain[o][j] = mix_gain[o][ch];
       ramp_blocks_left[o][j] = (ramp_channels[o] >> ch) & 1u ? ramp_left : 0;

@@ -63,6 +63,8 @@ class Renderer {
   double mix_target[kObjects][kSpeakers] = {};
   std::int32_t ramp_left = 0;
   bool speaker_state_stale = false;
+  // Pairs that ramped since the last event: the only ones blocks change.
+  std::uint16_t stepped_channels[kObjects] = {};
   std::uint16_t live_channels[kObjects] = {};
   std::uint16_t ramp_channels[kObjects] = {};
   // The objects feeding each channel (live pairs), in object order.
