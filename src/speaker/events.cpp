@@ -21,6 +21,7 @@ void Renderer::apply_event(std::uint64_t event, const std::uint32_t* ramp_durati
   const std::uint16_t* coords = coordinates + event * kCoordsPerEvent;
   const std::size_t base = static_cast<std::size_t>(event) * kObjects;
   const int channels = layout.channel_count;
+  ramp_left = ramp;
 
   for (int o = 0; o < kObjects; ++o) {
     const std::uint8_t r = regions != nullptr ? regions[base + o] : 0;
@@ -55,19 +56,36 @@ void Renderer::apply_event(std::uint64_t event, const std::uint32_t* ramp_durati
     for (int p = 0; p < region.speaker_count; ++p)
       next[region.speakers[p].index] = pan[p] * loudness;
 
+    // The channel-order copies the mix kernels read are written in the same
+    // pass (a pair ramps or keeps its target; it is live while it ramps or
+    // its target is not zero).
+    std::uint16_t live = 0, ramping = 0;
     for (int j = 0; j < channels; ++j) {
+      const int ch = speaker_channel[j];
+      const auto bit = static_cast<std::uint16_t>(1u << ch);
       const double c = current_gain[o][j];
       target_gain[o][j] = next[j];
+      mix_target[o][ch] = next[j];
       if (std::fabs(next[j] - c) >= kJumpThreshold && ramp != 0) {
+        const double step = (next[j] - c) / ramp;
         ramp_blocks_left[o][j] = ramp;
-        gain_step[o][j] = (next[j] - c) / ramp;
+        gain_step[o][j] = step;
+        mix_gain[o][ch] = c;
+        mix_step[o][ch] = step;
+        ramping = static_cast<std::uint16_t>(ramping | bit);
+        live = static_cast<std::uint16_t>(live | bit);
       } else {
         current_gain[o][j] = next[j];
         ramp_blocks_left[o][j] = 0;
         gain_step[o][j] = 0.0;
+        mix_gain[o][ch] = next[j];
+        mix_step[o][ch] = 0.0;
+        if (next[j] != 0.0) live = static_cast<std::uint16_t>(live | bit);
       }
     }
-    sync_channels(o);
+    live_channels[o] = live;
+    ramp_channels[o] = ramping;
+    stepped_channels[o] = ramping;
   }
   list_channel_objects();
 }
@@ -80,20 +98,6 @@ void Renderer::list_channel_objects() noexcept {
       channel_objects[ch][channel_object_count[ch]++] = static_cast<std::uint8_t>(o);
     }
   }
-}
-
-void Renderer::sync_channels(int o) noexcept {
-  std::uint16_t live = 0, ramping = 0;
-  for (int ch = 0; ch < layout.channel_count; ++ch) {
-    const int j = layout.channel_speakers[ch];
-    const bool ramp = ramp_blocks_left[o][j] > 0;
-    mix_gain[o][ch] = current_gain[o][j];
-    mix_step[o][ch] = ramp ? gain_step[o][j] : 0.0;
-    if (ramp) ramping = static_cast<std::uint16_t>(ramping | 1u << ch);
-    if (ramp || target_gain[o][j] != 0.0) live = static_cast<std::uint16_t>(live | 1u << ch);
-  }
-  live_channels[o] = live;
-  ramp_channels[o] = ramping;
 }
 
 }  // namespace vell::speaker

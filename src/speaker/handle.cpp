@@ -31,10 +31,14 @@ std::int32_t Renderer::reset() noexcept {
       ramp_blocks_left[o][j] = 0;
       mix_gain[o][j] = 0.0;
       mix_step[o][j] = 0.0;
+      mix_target[o][j] = 0.0;
     }
     live_channels[o] = 0;
     ramp_channels[o] = 0;
+    stepped_channels[o] = 0;
   }
+  ramp_left = 0;
+  speaker_state_stale = false;
   list_channel_objects();
   clear_error(error);
   return 0;

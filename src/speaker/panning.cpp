@@ -41,6 +41,9 @@ void axis0_gains(const RegionGeometry& region, const AxisGroup* groups, std::uin
                  double x, double* gains) noexcept {
   clear(gains);
   const int n = used_groups(group_count);
+  // Rows whose pair spans the same x range (left and right speakers at the
+  // edges, row after row) share the angle; t is above 0, so -1 is no angle.
+  double last_t = -1.0, last_s = 0.0, last_c = 0.0;
   for (int g = 0; g < n; ++g) {
     const AxisGroup& row = groups[g];
     const int m = used_members(row);
@@ -62,10 +65,12 @@ void axis0_gains(const RegionGeometry& region, const AxisGroup* groups, std::uin
       const double xb = pos_x(region, b);
       if (xa < x && x <= xb) {
         const double t = (x - xa) / (xb - xa) * kHalfPi;
-        double s = 0.0, c = 0.0;
-        ::sincos(t, &s, &c);
-        gains[a] = c;
-        gains[b] = s;
+        if (t != last_t) {
+          ::sincos(t, &last_s, &last_c);
+          last_t = t;
+        }
+        gains[a] = last_c;
+        gains[b] = last_s;
         break;
       }
     }

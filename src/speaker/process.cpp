@@ -69,6 +69,31 @@ constexpr RampPositions kRampPos = [] {
   out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
+// Four floats from p as doubles. The compiler turns a four-lane conversion
+// into two two-lane ones and an insert, three times the instructions of
+// the one conversion from memory.
+[[gnu::always_inline]] inline void load_doubles(Lanes2& v, const float* p) {
+  using F = FloatLanes<Lanes2>::type;
+  F f;
+  std::memcpy(&f, p, sizeof f);
+  v = __builtin_convertvector(f, Lanes2);
+}
+
+[[gnu::always_inline]] inline void load_doubles(Lanes4& v, const float* p) {
+#if defined(__clang__)
+  // clang checks a 256-bit asm operand before inlining into the AVX2 caller.
+  using F = FloatLanes<Lanes4>::type;
+  F f;
+  std::memcpy(&f, p, sizeof f);
+  v = __builtin_convertvector(f, Lanes4);
+#else
+  struct Four {
+    float f[4];
+  };
+  asm("vcvtps2pd %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const Four*>(p)));
+#endif
+}
+
 // The first `count` channels of a frame: all lanes, or the first two of
 // four where the layout ends (channel counts are even).
 [[gnu::always_inline]] inline void store_frame(double* p, const Lanes2& v, std::size_t) {
@@ -92,11 +117,10 @@ constexpr std::size_t kPassVectors = 8;
 // turned back into interleaved frames, so each output sample is written
 // once, in place.
 template <typename V>
-[[gnu::always_inline]] inline void mix_block(const Renderer& r, const float* in,
+[[gnu::always_inline]] inline void mix_block(Renderer& r, const float* in,
                                              double* dst) noexcept {
   constexpr std::size_t kL = sizeof(V) / sizeof(double);
   constexpr std::size_t kPass = kPassVectors * kL;
-  using F = typename FloatLanes<V>::type;
   const std::size_t m = r.layout.channel_count;
 
   // Input values as doubles, one row of frames each: the LFE, then objects.
@@ -105,11 +129,7 @@ template <typename V>
     for (std::size_t l0 = 0; l0 < kBlock; l0 += kL) {
       V frames[kL], values[kL];
 #pragma GCC unroll 4
-      for (std::size_t i = 0; i < kL; ++i) {
-        F f;
-        std::memcpy(&f, in + (l0 + i) * kFrameValues + v0, sizeof f);
-        frames[i] = __builtin_convertvector(f, V);
-      }
+      for (std::size_t i = 0; i < kL; ++i) load_doubles(frames[i], in + (l0 + i) * kFrameValues + v0);
       transpose(values, frames);
 #pragma GCC unroll 4
       for (std::size_t k = 0; k < kL; ++k) lanes_store(&sig[v0 + k][l0], values[k]);
@@ -145,6 +165,9 @@ template <typename V>
             lanes_load(x, s + k * kL);
             acc[k] += (g + p * step) * x;
           }
+          // The gain of the next block, read here once anyway; g + 0 is g
+          // for a pair that is not ramping.
+          if (l0 + kPass == kBlock) r.mix_gain[o][ch] += r.mix_step[o][ch];
         }
       } else {
         for (std::size_t i = 0; i < n; ++i) {
@@ -184,11 +207,11 @@ template <typename V>
   }
 }
 
-void mix_block_baseline(const Renderer& r, const float* in, double* dst) noexcept {
+void mix_block_baseline(Renderer& r, const float* in, double* dst) noexcept {
   mix_block<Lanes2>(r, in, dst);
 }
 
-[[gnu::target("avx2")]] void mix_block_avx2(const Renderer& r, const float* in,
+[[gnu::target("avx2")]] void mix_block_avx2(Renderer& r, const float* in,
                                             double* dst) noexcept {
   mix_block<Lanes4>(r, in, dst);
 }
@@ -206,27 +229,39 @@ void Renderer::render_block(const float* pcm, std::uint32_t block, double* out) 
   advance_ramps();
 }
 
+// The kernels have stepped the gains; the count is shared, so only its end
+// visits the pairs.
 void Renderer::advance_ramps() noexcept {
+  if (ramp_left == 0) return;
+  speaker_state_stale = true;
+  if (--ramp_left != 0) return;
   bool relist = false;
   for (int o = 0; o < kObjects; ++o) {
     for (unsigned bits = ramp_channels[o]; bits != 0; bits &= bits - 1) {
       const int ch = __builtin_ctz(bits);
-      const int j = layout.channel_speakers[ch];
-      current_gain[o][j] += gain_step[o][j];
-      if (--ramp_blocks_left[o][j] == 0) {
-        current_gain[o][j] = target_gain[o][j];
-        const auto keep = static_cast<std::uint16_t>(~(1u << ch));
-        ramp_channels[o] &= keep;
-        mix_step[o][ch] = 0.0;
-        if (target_gain[o][j] == 0.0) {
-          live_channels[o] &= keep;
-          relist = true;
-        }
+      mix_gain[o][ch] = mix_target[o][ch];
+      mix_step[o][ch] = 0.0;
+      if (mix_target[o][ch] == 0.0) {
+        live_channels[o] &= static_cast<std::uint16_t>(~(1u << ch));
+        relist = true;
       }
-      mix_gain[o][ch] = current_gain[o][j];
     }
+    ramp_channels[o] = 0;
   }
   if (relist) list_channel_objects();
+}
+
+void Renderer::store_speaker_state() noexcept {
+  if (!speaker_state_stale) return;
+  for (int o = 0; o < kObjects; ++o) {
+    for (unsigned bits = stepped_channels[o]; bits != 0; bits &= bits - 1) {
+      const int ch = __builtin_ctz(bits);
+      const int j = layout.channel_speakers[ch];
+      current_gain[o][j] = mix_gain[o][ch];
+      ramp_blocks_left[o][j] = (ramp_channels[o] >> ch) & 1u ? ramp_left : 0;
+    }
+  }
+  speaker_state_stale = false;
 }
 
 std::int32_t Renderer::process(const float* pcm, std::uint32_t sample_count,
@@ -246,11 +281,13 @@ std::int32_t Renderer::process(const float* pcm, std::uint32_t sample_count,
   std::uint64_t k = 0;
   for (std::uint32_t b = 0; b < blocks; ++b) {
     while (k < metadata_count && nearest_block(offsets[k]) == b) {
+      store_speaker_state();
       apply_event(k, ramp_durations, coordinates, regions, elevation_flags, gains);
       ++k;
     }
     render_block(pcm, b, out);
   }
+  store_speaker_state();
   // Events on the closing boundary govern the next call.
   while (k < metadata_count && nearest_block(offsets[k]) == blocks) {
     apply_event(k, ramp_durations, coordinates, regions, elevation_flags, gains);

@@ -54,6 +54,17 @@ class Renderer {
   // channel c is not silent; of ramp_channels: it is ramping.
   double mix_gain[kObjects][kSpeakers] = {};
   double mix_step[kObjects][kSpeakers] = {};
+  // Ramps advance in this channel order only: the mix kernels step the
+  // gain of each ramping pair as they read it, and an event starts every
+  // ramp with the same length and stops all others, so one count of blocks
+  // left serves them all. The speaker-order gains and counts are brought up
+  // to date before an event and when a call returns (speaker_state_stale:
+  // due).
+  double mix_target[kObjects][kSpeakers] = {};
+  std::int32_t ramp_left = 0;
+  bool speaker_state_stale = false;
+  // Pairs that ramped since the last event: the only ones blocks change.
+  std::uint16_t stepped_channels[kObjects] = {};
   std::uint16_t live_channels[kObjects] = {};
   std::uint16_t ramp_channels[kObjects] = {};
   // The objects feeding each channel (live pairs), in object order.
@@ -72,12 +83,12 @@ class Renderer {
                        const std::uint8_t* regions, const double* gains,
                        double* out) const noexcept;
   void render_block(const float* pcm, std::uint32_t block, double* out) noexcept;
-  // Refreshes the channel-order gains of object o from the speaker-order state.
-  void sync_channels(int o) noexcept;
   // Rebuilds channel_objects from live_channels.
   void list_channel_objects() noexcept;
   // The gain state at the end of a block: ramps advance by one step.
   void advance_ramps() noexcept;
+  // current_gain and ramp_blocks_left from the channel-order state.
+  void store_speaker_state() noexcept;
 };
 
 // Whole 32-sample blocks of a duration or offset, to the nearest block;

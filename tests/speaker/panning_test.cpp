@@ -214,4 +214,43 @@ TEST(SpeakerPanning, ConstantPowerInEveryPlane) {
   }
 }
 
+// Rows pan independently: each row's gains in a whole-plane call are those
+// of the row panned alone, bit for bit, also where several rows span the
+// same x range and share the angle (the edge pairs of the larger layouts).
+TEST(SpeakerPanning, EachRowAsIfPannedAlone) {
+  const double xs[] = {0.0, 0.1, 0.3, 0.2419, 0.5, 0.61, 0.758, 0.9, 0.99999};
+  int shared_spans = 0;
+  for (const auto& rec : kLayouts) {
+    for (int ri = 0; ri < 7; ++ri) {
+      const RegionGeometry& r = rec.regions[ri];
+      for (int plane = 0; plane < 2; ++plane) {
+        SCOPED_TRACE("layout " + std::to_string(rec.speaker_bitfield) + " region " +
+                     std::to_string(ri) + " plane " + std::to_string(plane));
+        const auto* groups = plane == 0 ? r.floor_groups : r.top_groups;
+        const std::uint8_t count = plane == 0 ? r.floor_group_count : r.top_group_count;
+        for (int k = 1; k < count; ++k) {
+          const auto& a = groups[k - 1];
+          const auto& b = groups[k];
+          if (a.count > 0 && b.count > 0 &&
+              r.speakers[a.members[0]].x == r.speakers[b.members[0]].x &&
+              r.speakers[a.members[a.count - 1]].x == r.speakers[b.members[b.count - 1]].x)
+            ++shared_spans;
+        }
+        for (double x : xs) {
+          double whole[15], alone[15];
+          axis0_gains(r, groups, count, x, whole);
+          for (int k = 0; k < count; ++k) {
+            axis0_gains(r, groups + k, 1, x, alone);
+            for (int i = 0; i < groups[k].count; ++i) {
+              const int p = groups[k].members[i];
+              EXPECT_EQ(whole[p], alone[p]) << "x " << x << " row " << k << " member " << i;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(shared_spans, 0);  // the case the rows share work in is covered
+}
+
 }  // namespace
