@@ -147,20 +147,13 @@ template <typename V, bool kFolded, bool kUnitOut>
         // scale in float. Clamping y = 32 sum to [-1, 1] first gives the
         // same doubles: the bounds times clipgain are +-clipgain exactly,
         // and a NaN passes both comparisons, as in the plain form.
-        V res;
-        if constexpr (kFolded) {
-          // The factor 32 goes into the bounds and into clipgain: 32 sum is
-          // within [-1, 1] just when sum is within [-1/32, 1/32], and a
-          // product with one factor scaled by a power of two is the product
-          // scaled (32 clipgain finite), so the doubles stay the same.
-          V clamped;
-          clamp_bound(clamped, sum, bound);
-          res = clamped * cg;
-        } else {
-          V clamped;
-          clamp_bound(clamped, V{thirty_two * sum}, bound);
-          res = clamped * cg;
-        }
+        // Folded, the factor 32 goes into the bounds and into clipgain: 32
+        // sum is within [-1, 1] just when sum is within [-1/32, 1/32], and a
+        // product with one factor scaled by a power of two is the product
+        // scaled (32 clipgain finite), so the doubles stay the same.
+        V clamped;
+        clamp_bound(clamped, kFolded ? sum : V{thirty_two * sum}, bound);
+        const V res = clamped * cg;
         const F f = __builtin_convertvector(res, F);
         // Times 1.0f returns the float as it is.
         const F o = kUnitOut ? f : f * os;

@@ -20,6 +20,13 @@ constexpr double kDistanceRolloff = 0.01318359375;  // 27/2048
 constexpr double kMinDistance = 0.1;
 constexpr double kDirectionEpsilon = 1e-15;
 
+// Bands `from`..79 of one ear's split gains, the padding past band 76, to
+// zero (a path list reuses its memory as it is).
+void zero_split_padding(double* ear, int from) {
+  for (int b = from; b < 4 * kBandGroups; ++b)
+    ear[b / 4 * kGroupValues + b % 4] = ear[b / 4 * kGroupValues + 4 + b % 4] = 0.0;
+}
+
 }  // namespace
 
 void split_gains(Path* p) {
@@ -34,10 +41,8 @@ void split_gains(Path* p) {
     silent = silent && p->left_gains[b].re == 0.0 && p->left_gains[b].im == 0.0 &&
              p->right_gains[b].re == 0.0 && p->right_gains[b].im == 0.0;
   }
-  for (int b = kHybridBands; b < 4 * kBandGroups; ++b) {
-    p->split[0][b / 4][b % 4] = p->split[0][b / 4][4 + b % 4] = 0.0;
-    p->split[1][b / 4][b % 4] = p->split[1][b / 4][4 + b % 4] = 0.0;
-  }
+  zero_split_padding(&p->split[0][0][0], kHybridBands);
+  zero_split_padding(&p->split[1][0][0], kHybridBands);
   p->silent = silent;
 }
 
@@ -241,8 +246,7 @@ template <typename V, int kPaths>
   for (int p = 0; p < kPaths; ++p) {
     heard[p] = phase_gains<V>(field, h[p], gain[p], frac[p], plain, gains[p], split[p]) || heard[p];
     // The padding past the last vector written.
-    for (int b = (kHybridBands + kLanes<V> - 1) / kLanes<V> * kLanes<V>; b < 4 * kBandGroups; ++b)
-      split[p][b / 4 * kGroupValues + b % 4] = split[p][b / 4 * kGroupValues + 4 + b % 4] = 0.0;
+    zero_split_padding(split[p], (kHybridBands + kLanes<V> - 1) / kLanes<V> * kLanes<V>);
   }
 }
 
