@@ -388,7 +388,8 @@ const SpectraCase kSpectraCases[] = {
      }},
 };
 
-bool same_or_both_nan(double a, double b) {
+template <typename T>
+bool same_or_both_nan(T a, T b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
@@ -427,7 +428,7 @@ void expect_plain_synthesis(vell::KernelLevel level, const SpectraCase& c, const
     int bad = -1;
     for (int n = 0; n < kN && bad < 0; ++n) {
       const float a = want.at(kObject + 1, n), o = got.at(kObject + 1, n);
-      if (!(std::isnan(a) ? std::isnan(o) : std::memcmp(&a, &o, sizeof a) == 0)) bad = n;
+      if (!same_or_both_nan(a, o)) bad = n;
     }
     EXPECT_EQ(bad, -1) << "frame " << frame << " sample " << bad << ": want "
                        << want.at(kObject + 1, bad < 0 ? 0 : bad) << " got "
