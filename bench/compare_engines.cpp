@@ -5,11 +5,16 @@
 //   compare_engines engines              one line "name value" per figure
 //   compare_engines threads N            decoder real-time factor, 1 and N participants
 //   compare_engines input PATH SECONDS   16 channels of noise, raw f32le at 48 kHz
+//   compare_engines handoff A,B,...      cache-line hand-off time between each
+//                                        pair of the listed cores
 //   compare_engines one NAME             one engine's real-time factor (sofa,
 //                                        binaural, decoder, speaker), for profiling
 #include <immintrin.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +22,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scenes.h"
@@ -176,6 +182,68 @@ int one(const std::string& name) {
   return 0;
 }
 
+bool pin_to(int core) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(core, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+// Half the round trip of a value bounced between two pinned threads
+// through one cache line: what a participant pays to see a line another
+// core just wrote (a barrier, a claim, data of the stage before).
+double handoff_ns(int a, int b) {
+  constexpr int kRounds = 20000;
+  alignas(64) std::atomic<int> line{0};
+  std::atomic<bool> pinned{true};
+  std::thread peer([&] {
+    if (!pin_to(b)) pinned = false;
+    for (int i = 0; i < kRounds; ++i) {
+      while (line.load(std::memory_order_acquire) != 2 * i + 1) _mm_pause();
+      line.store(2 * i + 2, std::memory_order_release);
+    }
+  });
+  if (!pin_to(a)) pinned = false;
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    line.store(2 * i + 1, std::memory_order_release);
+    while (line.load(std::memory_order_acquire) != 2 * i + 2) _mm_pause();
+  }
+  const double s = seconds_since(t0);
+  peer.join();
+  return pinned ? s * 1e9 / kRounds / 2.0 : -1.0;
+}
+
+int handoff(const std::string& list) {
+  std::vector<int> cores;
+  for (std::size_t at = 0; at < list.size();) {
+    std::size_t end = list.find(',', at);
+    if (end == std::string::npos) end = list.size();
+    cores.push_back(std::atoi(list.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  if (cores.size() < 2) return 2;
+  std::vector<double> ns;
+  for (std::size_t i = 0; i < cores.size(); ++i) {
+    for (std::size_t j = i + 1; j < cores.size(); ++j) {
+      const double t = handoff_ns(cores[i], cores[j]);
+      if (t < 0.0) {
+        std::fprintf(stderr, "compare_engines: cannot pin to cores %d and %d\n", cores[i],
+                     cores[j]);
+        return 1;
+      }
+      ns.push_back(t);
+    }
+  }
+  std::sort(ns.begin(), ns.end());
+  double sum = 0.0;
+  for (double t : ns) sum += t;
+  std::printf("handoff_ns_min %.0f\n", ns.front());
+  std::printf("handoff_ns_mean %.0f\n", sum / static_cast<double>(ns.size()));
+  std::printf("handoff_ns_max %.0f\n", ns.back());
+  return 0;
+}
+
 int write_input(const char* path, double seconds) {
   std::FILE* f = std::fopen(path, "wb");
   if (f == nullptr) {
@@ -205,7 +273,12 @@ int main(int argc, char** argv) {
   if (mode == "threads" && argc == 3) return threads(static_cast<unsigned>(std::atoi(argv[2])));
   if (mode == "input" && argc == 4) return write_input(argv[2], std::atof(argv[3]));
   if (mode == "one" && argc == 3 && one(argv[2]) == 0) return 0;
+  if (mode == "handoff" && argc == 3) {
+    const int rc = handoff(argv[2]);
+    if (rc != 2) return rc;
+  }
   std::fprintf(stderr,
-               "usage: compare_engines engines | threads N | input PATH SECONDS | one NAME\n");
+               "usage: compare_engines engines | threads N | input PATH SECONDS | one NAME | "
+               "handoff A,B,...\n");
   return 2;
 }
