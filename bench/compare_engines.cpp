@@ -83,8 +83,8 @@ double speaker_factor() {
   return realtime_factor([&](int) { s.render(); }, 1500, 1536.0);
 }
 
-// Peak multiply-adds per second of one core: twelve independent chains, so
-// every pipe stays busy whatever the latency. Fused four-lane multiply-adds
+// Peak multiply-adds per second of one core: independent chains, so every
+// pipe stays busy whatever the latency. Fused four-lane multiply-adds
 // where the processor has them, and separate multiplies and adds (the form
 // the library's kernels use); the larger rate is the limit.
 constexpr long kPeakLoops = 20'000'000;
@@ -113,25 +113,28 @@ constexpr long kPeakLoops = 20'000'000;
 }
 
 // acc += prod, prod *= a: each add uses the product of the round before,
-// so the multiply and the add of a chain overlap.
+// so the multiply and the add of a chain overlap. Seven chains: their
+// fourteen values fit the sixteen registers (twelve would spill, and time
+// the stack instead of the pipes) and still cover the latency.
+#define VELL_PAIR_CHAINS(X) X(0) X(1) X(2) X(3) X(4) X(5) X(6)
 [[gnu::target("avx2")]] double peak_separate() {
 #define DECLARE(i) __m256d c##i = _mm256_set1_pd(0.001 * i), p##i = _mm256_set1_pd(1.0 + i);
-  VELL_CHAINS(DECLARE)
+  VELL_PAIR_CHAINS(DECLARE)
 #undef DECLARE
   const __m256d a = _mm256_set1_pd(0.999999);
   const Clock::time_point t0 = Clock::now();
   for (long n = 0; n < kPeakLoops; ++n) {
 #define STEP(i) c##i = _mm256_add_pd(c##i, p##i); p##i = _mm256_mul_pd(p##i, a);
-    VELL_CHAINS(STEP)
+    VELL_PAIR_CHAINS(STEP)
 #undef STEP
   }
   const double t = seconds_since(t0);
   __m256d sum = _mm256_setzero_pd();
 #define SUM(i) sum = _mm256_add_pd(sum, _mm256_add_pd(c##i, p##i));
-  VELL_CHAINS(SUM)
+  VELL_PAIR_CHAINS(SUM)
 #undef SUM
   if (sum[0] == 42.0) std::puts("");
-  return static_cast<double>(kPeakLoops) * 12 * 4 / t;
+  return static_cast<double>(kPeakLoops) * 7 * 4 / t;
 }
 
 double best_of(double (*f)()) {
