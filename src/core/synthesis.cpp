@@ -81,17 +81,21 @@ template <typename V, bool kFolded, bool kUnitOut>
   for (int s0 = 0; s0 < kSlots; s0 += L) {
     V zr[64];
     V zi[64];
-    // Pre-permutation straight into bit-reversed order.
+    // The transform's input straight from the spectrum, element i in
+    // bit-reversed order: z[n], n = rev[i], is band 2n conjugated for n
+    // below 32 (just when i is even) and band 127 - 2n for the others.
     const std::uint8_t* rev = args.fft->bitrev;
-    for (int p = 0; p < 32; ++p) {
-      V er;
-      V ei;
-      deinterleave_in_lane(er, ei, args.spec[2 * p] + s0);
-      zr[rev[p]] = er;
-      zi[rev[p]] = -ei;
-      deinterleave_in_lane(zr[rev[63 - p]], zi[rev[63 - p]], args.spec[2 * p + 1] + s0);
-    }
-    fft64_stages_lanes(*args.fft, zr, zi);
+    const auto load = [&](int i, V& re, V& im) {
+      const int n = rev[i];
+      if ((i & 1) == 0) {
+        V ei;
+        deinterleave_in_lane(re, ei, args.spec[2 * n] + s0);
+        im = -ei;
+      } else {
+        deinterleave_in_lane(re, im, args.spec[127 - 2 * n] + s0);
+      }
+    };
+    fft64_lanes(*args.fft, load, BufferStore<V>{zr, zi}, zr, zi);
     alignas(32) double v[L][128];
     for (int k0 = 0; k0 < 64; k0 += L) {
       V lo[L];
