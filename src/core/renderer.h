@@ -2,6 +2,7 @@
 // arguments of the call in progress, the worker pool and the fixed tables.
 // One block, 64-byte aligned, no allocation on the audio path.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "common/bands.h"
@@ -45,6 +46,22 @@ constexpr int kChannelItems = kLfeItem + 1;
 static_assert(kObjects <= WorkerPool::kMaxItems && kChannelItems <= WorkerPool::kMaxItems);
 static_assert(kMaxParticipants <= WorkerPool::kMaxParticipants);
 
+// Bytes kept free before each object's block, so that no 4 KB page holds
+// lines of two objects. The participants run different objects, and a core
+// streaming through one block also fetches lines past its ends within the
+// page; a neighbour's lines fetched that way have to be handed back before
+// their owner can write them (at four participants that cost a fifth of
+// the frame).
+constexpr int kObjectGuard = 4096;
+
+// One object: the frame's spectrum and what the frame leaves for the next.
+struct alignas(64) ObjectState {
+  unsigned char guard[kObjectGuard];
+  Complex spectra[kBands][kSlots];
+  double synthesis_acc[kSynthesisTaps][kBands];  // [pending slot][position]
+  double previous_gains[kCoreChannels][kBands];
+};
+
 // Everything a frame leaves for the next; `state = {}` is the silent state
 // of create and reset. Each array starts on a cache line, and the blocks of
 // one channel or object are whole lines, so participants writing
@@ -60,17 +77,15 @@ struct DecoderState {
   std::uint8_t surround_delay_pos[2] = {};  // each ring's oldest slot
   Complex band0_history[2][kBand0History] = {};
   alignas(64) double lfe_delay[kLfeDelay] = {};
-  alignas(64) double previous_gains[kObjects][kCoreChannels][kBands] = {};
-  // [object][pending slot][position]
-  alignas(64) double synthesis_acc[kObjects][kSynthesisTaps][kBands] = {};
-  // The frame's spectra, [channel or object][band][slot].
+  // The frame's spectra of the core channels, [channel][band][slot].
   alignas(64) Complex channel_spectra[kCoreChannels][kBands][kSlots] = {};
-  alignas(64) Complex object_spectra[kObjects][kBands][kSlots] = {};
+  ObjectState objects[kObjects] = {};
+  unsigned char objects_end[kObjectGuard] = {};  // the last object's guard
 };
 static_assert(sizeof(double) * kHistory % 64 == 0 && sizeof(float) * kFrontDelay % 64 == 0 &&
-              sizeof(double) * kCoreChannels * kBands % 64 == 0 &&
-              sizeof(double) * kSynthesisTaps * kBands % 64 == 0 &&
-              sizeof(Complex) * kSlots / 2 % 64 == 0);
+              sizeof(Complex) * kSlots / 2 % 64 == 0 && sizeof(ObjectState) % 64 == 0 &&
+              offsetof(ObjectState, synthesis_acc) % 64 == 0 &&
+              offsetof(ObjectState, previous_gains) % 64 == 0);
 
 // The arguments of the process call in progress, for the stages the
 // workers run.

@@ -193,8 +193,8 @@ void synthesis_baseline(const SynthesisArgs& args) { synthesis_forms<Lanes2>(arg
 void Renderer::synthesis_object(int object, double clipgain, float output_scale, float* out) {
   const SynthesisArgs args{&fft,
                            synthesis_twiddle,
-                           state.object_spectra[object],
-                           state.synthesis_acc[object],
+                           state.objects[object].spectra,
+                           state.objects[object].synthesis_acc,
                            out + static_cast<std::size_t>(object + 1) * kFrameSamples,
                            clipgain,
                            output_scale};

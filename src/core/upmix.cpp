@@ -239,9 +239,9 @@ void Renderer::upmix_object(int o) {
       frame.dpoint_offsets[2 * o],
       frame.dpoint_offsets[2 * o + 1],
       frame.matrix + static_cast<std::size_t>(o) * 2 * kCoreChannels * kMaxParameterBands,
-      state.previous_gains[o],
+      state.objects[o].previous_gains,
       state.channel_spectra,
-      state.object_spectra[o]};
+      state.objects[o].spectra};
   if (level == KernelLevel::kAvx2) {
     upmix_avx2(args);
   } else {

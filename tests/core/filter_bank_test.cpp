@@ -189,10 +189,10 @@ TEST(DecoderFilterBank, SynthesisMatchesDirectSums) {
   std::vector<std::vector<double>> values;  // v of every slot so far
   for (int frame = 0; frame < 2; ++frame) {
     for (int k = 0; k < 64; ++k)
-      for (int s = 0; s < 24; ++s) h.r->state.object_spectra[4][k][s] = {g(rng), g(rng)};
+      for (int s = 0; s < 24; ++s) h.r->state.objects[4].spectra[k][s] = {g(rng), g(rng)};
     for (int s = 0; s < 24; ++s) {
       cd X[64];
-      for (int k = 0; k < 64; ++k) X[k] = {h.r->state.object_spectra[4][k][s].re, h.r->state.object_spectra[4][k][s].im};
+      for (int k = 0; k < 64; ++k) X[k] = {h.r->state.objects[4].spectra[k][s].re, h.r->state.objects[4].spectra[k][s].im};
       std::vector<double> v(128);
       reference_synthesis_values(X, v.data());
       values.push_back(v);
@@ -243,12 +243,12 @@ void check_operation_order(vell::KernelLevel level) {
     }
 
     for (int k = 0; k < 64; ++k)
-      for (int s = 0; s < 24; ++s) h.r->state.object_spectra[7][k][s] = {g(rng), g(rng)};
+      for (int s = 0; s < 24; ++s) h.r->state.objects[7].spectra[k][s] = {g(rng), g(rng)};
     h.r->synthesis_object(7, 0.8, 0.9f, out.data());
     const double* W = vell::tables::kQmf5Window;
     for (int s = 0; s < 24; ++s) {
       cd X[64];
-      for (int k = 0; k < 64; ++k) X[k] = {h.r->state.object_spectra[7][k][s].re, h.r->state.object_spectra[7][k][s].im};
+      for (int k = 0; k < 64; ++k) X[k] = {h.r->state.objects[7].spectra[k][s].re, h.r->state.objects[7].spectra[k][s].im};
       double v[128];
       ref.synthesis_values(X, v);
       for (int n = 0; n < 64; ++n) {
@@ -263,7 +263,7 @@ void check_operation_order(vell::KernelLevel level) {
       }
     }
     for (int j = 0; j < 9; ++j)
-      for (int n = 0; n < 64; ++n) ASSERT_EQ(h.r->state.synthesis_acc[7][j][n], acc[j][n]) << j << " " << n;
+      for (int n = 0; n < 64; ++n) ASSERT_EQ(h.r->state.objects[7].synthesis_acc[j][n], acc[j][n]) << j << " " << n;
   }
 }
 

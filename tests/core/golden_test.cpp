@@ -315,11 +315,13 @@ TEST_P(DecoderGolden, MatchesPlainDecoderBitForBit) {
     EXPECT_EQ(std::memcmp(ref->chan, st.channel_spectra, sizeof ref->chan), 0) << "frame " << i;
     EXPECT_EQ(std::memcmp(ref->history, st.analysis_history, sizeof ref->history), 0)
         << "frame " << i;
-    EXPECT_EQ(std::memcmp(ref->prev, st.previous_gains, sizeof ref->prev), 0) << "frame " << i;
-    EXPECT_EQ(std::memcmp(ref->acc, st.synthesis_acc, sizeof ref->acc), 0) << "frame " << i;
     for (int o = 0; o < 15; ++o) {
+      EXPECT_EQ(std::memcmp(ref->prev[o], st.objects[o].previous_gains, sizeof ref->prev[o]), 0)
+          << "frame " << i << " object " << o;
+      EXPECT_EQ(std::memcmp(ref->acc[o], st.objects[o].synthesis_acc, sizeof ref->acc[o]), 0)
+          << "frame " << i << " object " << o;
       if (!(f.mask & (1u << o))) continue;
-      EXPECT_EQ(std::memcmp(ref->objs[o], r->state.object_spectra[o], sizeof ref->objs[o]), 0)
+      EXPECT_EQ(std::memcmp(ref->objs[o], r->state.objects[o].spectra, sizeof ref->objs[o]), 0)
           << "frame " << i << " object " << o;
     }
   }
@@ -419,7 +421,7 @@ void expect_plain_synthesis(vell::KernelLevel level, const SpectraCase& c, const
       for (int s = 0; s < 24; ++s) {
         const Complex x = c.value(b, s, rng);
         ref->objs[kObject][b][s] = x;
-        r->state.object_spectra[kObject][b][s] = x;
+        r->state.objects[kObject].spectra[b][s] = x;
       }
     }
     Output want, got;
@@ -434,7 +436,7 @@ void expect_plain_synthesis(vell::KernelLevel level, const SpectraCase& c, const
                        << want.at(kObject + 1, bad < 0 ? 0 : bad) << " got "
                        << got.at(kObject + 1, bad < 0 ? 0 : bad);
     const double* wa = &ref->acc[kObject][0][0];
-    const double* ga = &r->state.synthesis_acc[kObject][0][0];
+    const double* ga = &r->state.objects[kObject].synthesis_acc[0][0];
     int bad_acc = -1;
     for (int i = 0; i < 9 * 64; ++i) {
       if (bad_acc < 0 && !same_or_both_nan(wa[i], ga[i])) bad_acc = i;

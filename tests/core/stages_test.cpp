@@ -40,7 +40,7 @@ struct UpmixProbe {
     h.r->frame.matrix = f.matrix.data();
     h.r->upmix_object(0);
   }
-  double gain(int band, int slot) const { return h.r->state.object_spectra[0][band][slot].re; }
+  double gain(int band, int slot) const { return h.r->state.objects[0].spectra[band][slot].re; }
 };
 
 }  // namespace
@@ -81,11 +81,11 @@ TEST(DecoderUpmix, GainRules) {
     u.f.offsets[1] = static_cast<uint8_t>(c.o1);
     u.f.m(0, 0, 0, 0) = c.m0;
     u.f.m(0, 1, 0, 0) = c.m1;
-    for (int b = 0; b < 64; ++b) u.h.r->state.previous_gains[0][0][b] = c.p;
+    for (int b = 0; b < 64; ++b) u.h.r->state.objects[0].previous_gains[0][b] = c.p;
     u.run();
     for (int b : {0, 17, 63})
       for (int k = 0; k < 24; ++k) ASSERT_DOUBLE_EQ(u.gain(b, k), c.expect(k)) << "slot " << k;
-    EXPECT_DOUBLE_EQ(u.h.r->state.previous_gains[0][0][5], c.expect(23));
+    EXPECT_DOUBLE_EQ(u.h.r->state.objects[0].previous_gains[0][5], c.expect(23));
   }
 }
 
@@ -97,7 +97,7 @@ TEST(DecoderUpmix, SmoothEndpointsAreExact) {
   u.run();
   EXPECT_EQ(u.gain(3, 11), 0.37);
   EXPECT_EQ(u.gain(3, 23), -0.81);
-  EXPECT_EQ(u.h.r->state.previous_gains[0][0][3], -0.81);
+  EXPECT_EQ(u.h.r->state.objects[0].previous_gains[0][3], -0.81);
   // A frame whose target equals the previous gain holds it (to rounding).
   u.f.dpoints[0] = 1;
   u.f.m(0, 0, 0, 0) = -0.81;
@@ -105,7 +105,7 @@ TEST(DecoderUpmix, SmoothEndpointsAreExact) {
   for (int k = 0; k < 24; ++k) EXPECT_DOUBLE_EQ(u.gain(3, k), -0.81);
   // Unity from unity is exact in every slot.
   u.f.m(0, 0, 0, 0) = 1.0;
-  for (int b = 0; b < 64; ++b) u.h.r->state.previous_gains[0][0][b] = 1.0;
+  for (int b = 0; b < 64; ++b) u.h.r->state.objects[0].previous_gains[0][b] = 1.0;
   u.run();
   for (int k = 0; k < 24; ++k) EXPECT_EQ(u.gain(3, k), 1.0);
 }
@@ -281,9 +281,9 @@ TEST(DecoderOutput, SilentFramesReleaseTailThenZero) {
   Handle h;
   std::vector<float> out(16 * kN, 0.0f);
   for (int b = 0; b < 64; ++b)
-    for (int s = 0; s < 24; ++s) h.r->state.object_spectra[0][b][s] = {1e-3 * ((b + s) % 7), 1e-3};
+    for (int s = 0; s < 24; ++s) h.r->state.objects[0].spectra[b][s] = {1e-3 * ((b + s) % 7), 1e-3};
   h.r->synthesis_object(0, 1.0, 1.0f, out.data());
-  std::memset(h.r->state.object_spectra, 0, sizeof h.r->state.object_spectra);
+  std::memset(h.r->state.objects[0].spectra, 0, sizeof h.r->state.objects[0].spectra);
   h.r->synthesis_object(0, 1.0, 1.0f, out.data());
   double tail = 0.0, rest = 0.0;
   for (int i = 0; i < kN; ++i) (i < 9 * 64 ? tail : rest) += std::fabs(out[static_cast<size_t>(kN + i)]);
@@ -334,13 +334,13 @@ TEST(DecoderObjects, LeavingAndReenteringTheMask) {
   f.noise(9, 0.5f);
   ASSERT_EQ(run(3), 0);
   double gains[5][64], acc[9][64];
-  std::memcpy(gains, h.r->state.previous_gains[1], sizeof gains);
-  std::memcpy(acc, h.r->state.synthesis_acc[1], sizeof acc);
+  std::memcpy(gains, h.r->state.objects[1].previous_gains, sizeof gains);
+  std::memcpy(acc, h.r->state.objects[1].synthesis_acc, sizeof acc);
   f.m(1, 0, 1, 0) = 0.1;  // would move the gains if object 1 were decoded
   ASSERT_EQ(run(1), 0);
   for (int i = 0; i < kN; ++i) ASSERT_EQ(out[static_cast<size_t>(2 * kN + i)], 0.0f);
-  EXPECT_EQ(std::memcmp(gains, h.r->state.previous_gains[1], sizeof gains), 0);
-  EXPECT_EQ(std::memcmp(acc, h.r->state.synthesis_acc[1], sizeof acc), 0);
+  EXPECT_EQ(std::memcmp(gains, h.r->state.objects[1].previous_gains, sizeof gains), 0);
+  EXPECT_EQ(std::memcmp(acc, h.r->state.objects[1].synthesis_acc, sizeof acc), 0);
   // Back in the mask: the smooth ramp starts from the stored 0.6.
   ASSERT_EQ(run(3), 0);
   for (int s : {0, 11, 23}) {
@@ -348,13 +348,13 @@ TEST(DecoderObjects, LeavingAndReenteringTheMask) {
     const double g = t * 0.1 + (1.0 - t) * 0.6;
     for (int b : {0, 40}) {
       const vell::Complex x = h.r->state.channel_spectra[1][b][s];
-      const vell::Complex y = h.r->state.object_spectra[1][b][s];
+      const vell::Complex y = h.r->state.objects[1].spectra[b][s];
       EXPECT_DOUBLE_EQ(y.re, g * x.re) << "slot " << s << " band " << b;
       EXPECT_DOUBLE_EQ(y.im, g * x.im) << "slot " << s << " band " << b;
     }
   }
-  EXPECT_DOUBLE_EQ(h.r->state.previous_gains[1][1][0], 0.1);
-  EXPECT_EQ(h.r->state.previous_gains[0][0][0], 0.8);
+  EXPECT_DOUBLE_EQ(h.r->state.objects[1].previous_gains[1][0], 0.1);
+  EXPECT_EQ(h.r->state.objects[0].previous_gains[0][0], 0.8);
 }
 
 TEST(DecoderReset, ResetEqualsFresh) {
