@@ -151,11 +151,4 @@ template <typename V, typename Load, typename Store>
   fft64_stage_pair<32>(t, from_buffer, store, neg_zero);
 }
 
-// The same on elements already in bit-reversed order in re/im, results in
-// place.
-template <typename V>
-[[gnu::always_inline]] inline void fft64_stages_lanes(const Fft64Tables& t, V* re, V* im) {
-  fft64_lanes(t, BufferLoad<V>{re, im}, BufferStore<V>{re, im}, re, im);
-}
-
 }  // namespace vell

@@ -55,7 +55,7 @@ void run_lanes(const vell::Fft64Tables& t, Complex (*x)[64]) {
       im[t.bitrev[i]][l] = x[l][i].im;
     }
   }
-  vell::fft64_stages_lanes(t, re, im);
+  vell::fft64_lanes(t, vell::BufferLoad<V>{re, im}, vell::BufferStore<V>{re, im}, re, im);
   for (int i = 0; i < 64; ++i) {
     for (int l = 0; l < L; ++l) x[l][i] = {re[i][l], im[i][l]};
   }
