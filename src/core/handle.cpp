@@ -49,19 +49,27 @@ void Renderer::reset() {
 
 void Renderer::run_channel_item(void* self, std::int32_t item) {
   Renderer* r = static_cast<Renderer*>(self);
-  if (item < kFrontHalfItem) {
-    r->analysis_half(kFrontChannels + item, 0);
-    r->analysis_half(kFrontChannels + item, 1);
-    r->surround_post_channel(item);
-  } else if (item < kLfeItem) {
-    r->analysis_half((item - kFrontHalfItem) / 2, (item - kFrontHalfItem) % 2);
-  } else {
+  if (item == kLfeItem) {
     r->lfe_item();
+    return;
   }
+  const int channel = item / 2;
+  if (channel < kFrontChannels) {
+    r->analysis_half(channel, item % 2);
+    return;
+  }
+  r->analysis_half(channel, 0);
+  r->analysis_half(channel, 1);
+  r->surround_post_channel(channel - kFrontChannels);
 }
 
 void Renderer::run_object_item(void* self, std::int32_t item) {
-  static_cast<Renderer*>(self)->object_item(item);
+  Renderer* r = static_cast<Renderer*>(self);
+  if (item == kLfeItem) {
+    r->lfe_item();
+  } else {
+    r->object_item(item);
+  }
 }
 
 std::int32_t Renderer::set_threads(unsigned int threads) {

@@ -84,18 +84,29 @@ std::int32_t Renderer::process(const float* pcm, const float* lfe, std::uint32_t
   frame.out_scale = output_scale;
   frame.out = out;
 
-  // Every stage-one item, the long ones (whole surround channels) first.
-  std::int32_t channel_items[kChannelItems];
-  for (int i = 0; i < kChannelItems; ++i) channel_items[i] = i;
+  // Every first-stage item, the long ones (whole surround channels) first.
+  std::int32_t channel_items[kFrontChannels * 2 + (kCoreChannels - kFrontChannels) + 1];
+  int m = 0;
+  for (int c = kFrontChannels; c < kCoreChannels; ++c) channel_items[m++] = 2 * c;
+  for (int c = 0; c < kFrontChannels; ++c) {
+    channel_items[m++] = 2 * c;
+    channel_items[m++] = 2 * c + 1;
+  }
   // Active objects in index order; each stays with the participant that
-  // ran it last, where its state is.
-  std::int32_t objects[kObjects];
+  // ran it last, where its state is. The LFE plane last, with the objects
+  // when there are any.
+  std::int32_t objects[kObjects + 1];
   int n = 0;
   for (int i = 0; i < kObjects; ++i) {
     if (object_mask & (1u << i)) objects[n++] = i;
   }
+  if (n > 0) {
+    objects[n++] = kLfeItem;
+  } else {
+    channel_items[m++] = kLfeItem;
+  }
   const WorkerPool::Stage stages[2] = {
-      {run_channel_item, this, channel_items, kChannelItems, item_owner[0]},
+      {run_channel_item, this, channel_items, m, item_owner[0]},
       {run_object_item, this, objects, n, item_owner[1]}};
   pool.run(stages, n > 0 ? 2 : 1, true);
 

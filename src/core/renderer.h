@@ -36,14 +36,18 @@ constexpr float kUnityInputGain = 0.0625f;
 // A new input gain ramps in over this many samples.
 constexpr int kGainRampSamples = 256;
 
-// First-stage items: the surround channels whole (analysis, then their
-// post-processing), the halves of the front channels, the LFE plane.
-constexpr int kSurroundItem = 0;
-constexpr int kFrontHalfItem = 2;  // + 2 * channel + half
-constexpr int kLfeItem = kFrontHalfItem + 2 * kFrontChannels;
-constexpr int kChannelItems = kLfeItem + 1;
+// First-stage items, by value 2 * channel + half: the halves of the front
+// channels, and the surround channels whole (item 2 * channel: analysis,
+// then their post-processing, which needs both halves).
+constexpr int kChannelItemValues = 2 * kCoreChannels;
+// The LFE plane: an object-stage item when there are objects (it needs
+// nothing of the first stage, and goes to the participant left with one
+// object fewer; the first stage is then two surround channels and six
+// halves, about equal shares for four participants), else a first-stage one.
+constexpr int kLfeItem = WorkerPool::kMaxItems - 1;
 
-static_assert(kObjects <= WorkerPool::kMaxItems && kChannelItems <= WorkerPool::kMaxItems);
+// Item values index the owner tables; the LFE's stays apart from the others.
+static_assert(kObjects <= kLfeItem && kChannelItemValues <= kLfeItem);
 static_assert(kMaxParticipants <= WorkerPool::kMaxParticipants);
 
 // Bytes kept free before each object's block, so that no 4 KB page holds

@@ -19,14 +19,17 @@ unsigned usable_cores() {
 
 }  // namespace
 
-// Own items first, then the others' in turn. A taken-over item changes
-// owner only in the table, written by its runner alone and read by the
-// caller after the run's last barrier.
+// Own items first, then the others' in turn, skipping the lists already
+// known to be exhausted. A taken-over item changes owner only in the
+// table, written by its runner alone and read by the caller after the
+// run's last barrier.
 void WorkerPool::claim_items(int stage, int self) {
   const StageList& s = stages_[stage];
   const std::int32_t w = width_;
+  std::uint32_t exhausted = 0;
   for (std::int32_t d = 0; d < w; ++d) {
     const std::int32_t owner = (self + d) % w;
+    if (exhausted & (1u << owner)) continue;
     std::atomic<std::int32_t>& next = claims_[stage][owner].next;
     const std::int32_t end = s.first[owner + 1];
     for (;;) {
@@ -37,6 +40,10 @@ void WorkerPool::claim_items(int stage, int self) {
         s.owners[item] = static_cast<std::int8_t>(self);
       }
       s.task(s.context, item);
+    }
+    if (w > 1) {
+      exhausted = exhausted_[stage].bits.fetch_or(1u << owner, std::memory_order_relaxed) |
+                  (1u << owner);
     }
   }
 }
@@ -74,6 +81,7 @@ void WorkerPool::run(const Stage* stages, std::int32_t stage_count, bool spread)
     s.owners = stages[i].owners;
     plan(s, stages[i]);
     for (std::int32_t p = 0; p < width_; ++p) claims_[i][p].next.store(0, std::memory_order_relaxed);
+    exhausted_[i].bits.store(0, std::memory_order_relaxed);
   }
   if (alone) {
     for (std::int32_t i = 0; i < stage_count; ++i) claim_items(i, 0);

@@ -90,6 +90,13 @@ class WorkerPool {
   StageList stages_[kMaxStages];
   // claims_[stage][p]: how many of participant p's items are claimed.
   Counter claims_[kMaxStages][kMaxParticipants];
+  // Per stage, bit p set once participant p's items are all claimed: a
+  // participant out of items learns in one exchange which lists are left,
+  // instead of one remote claim per list (each a cache-line hand-off).
+  struct alignas(64) Mask {
+    std::atomic<std::uint32_t> bits{0};
+  };
+  Mask exhausted_[kMaxStages];
 };
 
 }  // namespace vell

@@ -72,7 +72,7 @@ TEST(DecoderThreads, DestroyWithParkedWorkersReturns) {
     vell_renderer_destroy(h);
   }
   // Generous bound: parked workers leave as soon as the barrier opens.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(DecoderThreads, FailedThreadStartLeavesUsableSingleThreadedHandle) {
@@ -227,6 +227,67 @@ TEST(DecoderThreads, PoolOwnerTableFollowsTheRunner) {
                                               : pool.workers[static_cast<size_t>(p - 1)].get_id();
           EXPECT_EQ(r.who[item], want) << c.name << ", " << participants << " participants, item "
                                        << item << " owner " << p;
+        }
+      }
+    }
+  }
+}
+
+// A participant held up in an item: the others take the rest of the list,
+// whichever participant owns it and whatever order the lists are left in.
+// The held item waits (bounded) until every other item has run, which only
+// a participant that steals can bring about.
+namespace {
+
+struct Hold {
+  int count = 0;
+  std::atomic<int> done{0};
+  std::atomic<int> runs[vell::WorkerPool::kMaxItems] = {};
+  std::atomic<bool> timed_out{false};
+};
+
+void held_first(void* h, std::int32_t item) {
+  Hold* hold = static_cast<Hold*>(h);
+  if (item == 0) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (hold->done.load() < hold->count - 1) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        hold->timed_out = true;
+        break;
+      }
+      std::this_thread::yield();
+    }
+  }
+  hold->runs[item].fetch_add(1);
+  hold->done.fetch_add(1);
+}
+
+}  // namespace
+
+TEST(DecoderThreads, PoolTakesOverTheListOfAHeldParticipant) {
+  constexpr int kItems = vell::WorkerPool::kMaxItems;
+  std::int32_t items[kItems];
+  for (int i = 0; i < kItems; ++i) items[i] = i;
+  for (unsigned participants : {2u, 3u, 4u, 15u}) {
+    vell::WorkerPool pool;
+    ASSERT_TRUE(pool.start(participants));
+    // Every item on one participant (the caller, the first worker, the
+    // last), or spread with the held item's owner given the most.
+    for (int held_owner : {0, 1, static_cast<int>(participants) - 1, -1}) {
+      for (int round = 0; round < 3; ++round) {
+        std::int8_t owners[kItems];
+        for (int i = 0; i < kItems; ++i) {
+          owners[i] = static_cast<std::int8_t>(
+              held_owner >= 0 ? held_owner : (i % 3 == 0 ? 0 : i % static_cast<int>(participants)));
+        }
+        Hold hold;
+        hold.count = kItems;
+        const vell::WorkerPool::Stage stage{held_first, &hold, items, kItems, owners};
+        pool.run(&stage, 1, true);
+        ASSERT_FALSE(hold.timed_out.load())
+            << participants << " participants, owner " << held_owner << ": nobody stole";
+        for (int i = 0; i < kItems; ++i) {
+          EXPECT_EQ(hold.runs[i].load(), 1) << participants << " participants, item " << i;
         }
       }
     }
