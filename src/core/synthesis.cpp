@@ -38,6 +38,9 @@ template <>
 struct SlotLanes<Lanes4> {
   static constexpr int kLane[4] = {0, 2, 1, 3};
 };
+static_assert(SlotLanes<Lanes4>::kLane[SlotLanes<Lanes4>::kLane[1]] == 1 &&
+                  SlotLanes<Lanes4>::kLane[SlotLanes<Lanes4>::kLane[2]] == 2,
+              "the lane of a slot is also the slot of that lane");
 
 [[gnu::always_inline]] inline void deinterleave_in_lane(Lanes2& re, Lanes2& im, const Complex* c) {
   lanes_deinterleave(re, im, c);
@@ -52,41 +55,38 @@ struct SlotLanes<Lanes4> {
   im = __builtin_shufflevector(q0, q1, 1, 5, 3, 7);
 }
 
-// Square transposes of the rows get(k0 + i, lo, hi) gives: row l of `out`
-// (rows `stride` doubles apart) takes lane l of each lo, and 64 doubles on
-// lane l of each hi. The rows are held in named values: through an array
-// the compiler keeps them on the stack.
-template <typename V, typename Get>
-[[gnu::always_inline]] inline void store_transposed(double* out, int stride, const Get& get,
-                                                    int k0) {
-  if constexpr (kLanes<V> == 2) {
+// Square transposes of the rows get(k0 + i, lo, hi) gives: lane l of each
+// lo goes to at(l), of each hi to at(l) + L. The rows are held in named
+// values: through an array the compiler keeps them on the stack.
+template <typename V, typename Get, typename At>
+[[gnu::always_inline]] inline void store_transposed(const Get& get, int k0, const At& at) {
+  constexpr int L = kLanes<V>;
+  if constexpr (L == 2) {
     V l0, l1, h0, h1;
     get(k0, l0, h0);
     get(k0 + 1, l1, h1);
-    const auto half = [&](const V& a, const V& b, double* o) {
-      lanes_store(o, V{__builtin_shufflevector(a, b, 0, 2)});
-      lanes_store(o + stride, V{__builtin_shufflevector(a, b, 1, 3)});
-    };
-    half(l0, l1, out);
-    half(h0, h1, out + 64);
+    lanes_store(at(0), V{__builtin_shufflevector(l0, l1, 0, 2)});
+    lanes_store(at(1), V{__builtin_shufflevector(l0, l1, 1, 3)});
+    lanes_store(at(0) + L, V{__builtin_shufflevector(h0, h1, 0, 2)});
+    lanes_store(at(1) + L, V{__builtin_shufflevector(h0, h1, 1, 3)});
   } else {
     V l0, l1, l2, l3, h0, h1, h2, h3;
     get(k0, l0, h0);
     get(k0 + 1, l1, h1);
     get(k0 + 2, l2, h2);
     get(k0 + 3, l3, h3);
-    const auto half = [&](const V& a, const V& b, const V& c, const V& d, double* o) {
+    const auto half = [&](const V& a, const V& b, const V& c, const V& d, int off) {
       const V t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
       const V t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
       const V t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
       const V t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-      lanes_store(o, V{__builtin_shufflevector(t0, t2, 0, 1, 4, 5)});
-      lanes_store(o + stride, V{__builtin_shufflevector(t1, t3, 0, 1, 4, 5)});
-      lanes_store(o + 2 * stride, V{__builtin_shufflevector(t0, t2, 2, 3, 6, 7)});
-      lanes_store(o + 3 * stride, V{__builtin_shufflevector(t1, t3, 2, 3, 6, 7)});
+      lanes_store(at(0) + off, V{__builtin_shufflevector(t0, t2, 0, 1, 4, 5)});
+      lanes_store(at(1) + off, V{__builtin_shufflevector(t1, t3, 0, 1, 4, 5)});
+      lanes_store(at(2) + off, V{__builtin_shufflevector(t0, t2, 2, 3, 6, 7)});
+      lanes_store(at(3) + off, V{__builtin_shufflevector(t1, t3, 2, 3, 6, 7)});
     };
-    half(l0, l1, l2, l3, out);
-    half(h0, h1, h2, h3, out + 64);
+    half(l0, l1, l2, l3, 0);
+    half(h0, h1, h2, h3, L);
   }
 }
 
@@ -116,11 +116,13 @@ template <typename V, bool kFolded, bool kUnitOut>
   const double* W = tables::kQmf5Window;
   double (*acc)[kBands] = args.acc;
 
-  // The frame's modulated transforms, one row per slot (the rows of a group
-  // of L in the order kLane), before any overlap-add: the partial sums then
-  // go through all 24 slots per group of positions in registers, loaded and
-  // stored once a frame.
-  alignas(32) double v[kSlots][128];
+  // The frame's modulated transforms, before any overlap-add: the partial
+  // sums then go through all 24 slots per group of positions in registers,
+  // loaded and stored once a frame. Stored in the order the overlap-add
+  // reads them, [group of L positions][slot][lo L, hi L], so that it
+  // streams through them: as one row per slot, each of its loads touched
+  // another line.
+  alignas(32) double v[64 / L][kSlots][2 * L];
   for (int s0 = 0; s0 < kSlots; s0 += L) {
     V zr[64];
     V zi[64];
@@ -148,7 +150,9 @@ template <typename V, bool kFolded, bool kUnitOut>
         lo = a * zr[k] - b * zi[k];
         hi = a * zi[k] + b * zr[k];
       };
-      store_transposed<V>(&v[s0][k0], 128, modulated, k0);
+      // Lane l holds slot s0 + kLane[l] (kLane is its own inverse).
+      const auto at = [&](int l) { return v[k0 / L][s0 + SlotLanes<V>::kLane[l]]; };
+      store_transposed<V>(modulated, k0, at);
     }
   }
 
@@ -168,12 +172,11 @@ template <typename V, bool kFolded, bool kUnitOut>
 #pragma GCC unroll 9
     for (int j = 0; j < kSynthesisTaps; ++j) lanes_load(row[j], acc[j] + n);
     for (int s = 0; s < kSlots; ++s) {
-      const double* vs = v[(s & -L) + SlotLanes<V>::kLane[s & (L - 1)]];
       V lo;
       V hi;
       V w;
-      lanes_load(lo, vs + n);
-      lanes_load(hi, vs + 64 + n);
+      lanes_load(lo, v[n / L][s]);
+      lanes_load(hi, v[n / L][s] + L);
       lanes_load(w, W + n);
       // 2 (w lo + row0), then times 16: scaling by powers of two is exact
       // (or overflows alike), so one factor of 32 gives the same bits.
