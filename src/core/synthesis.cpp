@@ -38,6 +38,9 @@ template <>
 struct SlotLanes<Lanes4> {
   static constexpr int kLane[4] = {0, 2, 1, 3};
 };
+static_assert(SlotLanes<Lanes4>::kLane[SlotLanes<Lanes4>::kLane[1]] == 1 &&
+                  SlotLanes<Lanes4>::kLane[SlotLanes<Lanes4>::kLane[2]] == 2,
+              "the lane of a slot is also the slot of that lane");
 
 [[gnu::always_inline]] inline void deinterleave_in_lane(Lanes2& re, Lanes2& im, const Complex* c) {
   lanes_deinterleave(re, im, c);
@@ -50,6 +53,41 @@ struct SlotLanes<Lanes4> {
   lanes_load(q1, &c[2].re);
   re = __builtin_shufflevector(q0, q1, 0, 4, 2, 6);
   im = __builtin_shufflevector(q0, q1, 1, 5, 3, 7);
+}
+
+// Square transposes of the rows get(k0 + i, lo, hi) gives: lane l of each
+// lo goes to at(l), of each hi to at(l) + L. The rows are held in named
+// values: through an array the compiler keeps them on the stack.
+template <typename V, typename Get, typename At>
+[[gnu::always_inline]] inline void store_transposed(const Get& get, int k0, const At& at) {
+  constexpr int L = kLanes<V>;
+  if constexpr (L == 2) {
+    V l0, l1, h0, h1;
+    get(k0, l0, h0);
+    get(k0 + 1, l1, h1);
+    lanes_store(at(0), V{__builtin_shufflevector(l0, l1, 0, 2)});
+    lanes_store(at(1), V{__builtin_shufflevector(l0, l1, 1, 3)});
+    lanes_store(at(0) + L, V{__builtin_shufflevector(h0, h1, 0, 2)});
+    lanes_store(at(1) + L, V{__builtin_shufflevector(h0, h1, 1, 3)});
+  } else {
+    V l0, l1, l2, l3, h0, h1, h2, h3;
+    get(k0, l0, h0);
+    get(k0 + 1, l1, h1);
+    get(k0 + 2, l2, h2);
+    get(k0 + 3, l3, h3);
+    const auto half = [&](const V& a, const V& b, const V& c, const V& d, int off) {
+      const V t0 = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+      const V t1 = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+      const V t2 = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+      const V t3 = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+      lanes_store(at(0) + off, V{__builtin_shufflevector(t0, t2, 0, 1, 4, 5)});
+      lanes_store(at(1) + off, V{__builtin_shufflevector(t1, t3, 0, 1, 4, 5)});
+      lanes_store(at(2) + off, V{__builtin_shufflevector(t0, t2, 2, 3, 6, 7)});
+      lanes_store(at(3) + off, V{__builtin_shufflevector(t1, t3, 2, 3, 6, 7)});
+    };
+    half(l0, l1, l2, l3, 0);
+    half(h0, h1, h2, h3, L);
+  }
 }
 
 // y clamped to [-bound, bound], a NaN kept: y < -bound ? -bound : y, then
@@ -78,6 +116,13 @@ template <typename V, bool kFolded, bool kUnitOut>
   const double* W = tables::kQmf5Window;
   double (*acc)[kBands] = args.acc;
 
+  // The frame's modulated transforms, before any overlap-add: the partial
+  // sums then go through all 24 slots per group of positions in registers,
+  // loaded and stored once a frame. Stored in the order the overlap-add
+  // reads them, [group of L positions][slot][lo L, hi L], so that it
+  // streams through them: as one row per slot, each of its loads touched
+  // another line.
+  alignas(32) double v[64 / L][kSlots][2 * L];
   for (int s0 = 0; s0 < kSlots; s0 += L) {
     V zr[64];
     V zi[64];
@@ -96,76 +141,72 @@ template <typename V, bool kFolded, bool kUnitOut>
       }
     };
     fft64_lanes(*args.fft, load, BufferStore<V>{zr, zi}, zr, zi);
-    alignas(32) double v[L][128];
     for (int k0 = 0; k0 < 64; k0 += L) {
-      V lo[L];
-      V hi[L];
-      for (int i = 0; i < L; ++i) {
-        const int k = k0 + i;
+      const auto modulated = [&](int k, V& lo, V& hi) {
         V a;
         V b;
         lanes_load(a, args.twiddle[0][k]);
         lanes_load(b, args.twiddle[1][k]);
-        lo[i] = a * zr[k] - b * zi[k];
-        hi[i] = a * zi[k] + b * zr[k];
-      }
-      lanes_transpose(&v[0][k0], 128, lo);
-      lanes_transpose(&v[0][64 + k0], 128, hi);
+        lo = a * zr[k] - b * zi[k];
+        hi = a * zi[k] + b * zr[k];
+      };
+      // Lane l holds slot s0 + kLane[l] (kLane is its own inverse).
+      const auto at = [&](int l) { return v[k0 / L][s0 + SlotLanes<V>::kLane[l]]; };
+      store_transposed<V>(modulated, k0, at);
     }
+  }
 
-    // Running partial sums, one row per pending slot; per group of output
-    // positions the rows stay in registers through the slots of the group.
-    V thirty_two;
-    V bound;
-    V cg;
-    lanes_splat(thirty_two, 32.0);
-    lanes_splat(bound, kFolded ? 1.0 / 32.0 : 1.0);
-    lanes_splat(cg, kFolded ? 32.0 * args.clipgain : args.clipgain);
-    using F = typename FloatLanes<V>::type;
-    F os;
-    for (int i = 0; i < L; ++i) os[i] = args.output_scale;
-    for (int n = 0; n < 64; n += L) {
-      V row[kSynthesisTaps];
+  // Running partial sums, one row per pending slot, in registers per group
+  // of output positions through every slot of the frame.
+  V thirty_two;
+  V bound;
+  V cg;
+  lanes_splat(thirty_two, 32.0);
+  lanes_splat(bound, kFolded ? 1.0 / 32.0 : 1.0);
+  lanes_splat(cg, kFolded ? 32.0 * args.clipgain : args.clipgain);
+  using F = typename FloatLanes<V>::type;
+  F os;
+  for (int i = 0; i < L; ++i) os[i] = args.output_scale;
+  for (int n = 0; n < 64; n += L) {
+    V row[kSynthesisTaps];
 #pragma GCC unroll 9
-      for (int j = 0; j < kSynthesisTaps; ++j) lanes_load(row[j], acc[j] + n);
-      for (int l = 0; l < L; ++l) {
-        const int at = SlotLanes<V>::kLane[l];
-        V lo;
-        V hi;
-        V w;
-        lanes_load(lo, v[at] + n);
-        lanes_load(hi, v[at] + 64 + n);
-        lanes_load(w, W + n);
-        // 2 (w lo + row0), then times 16: scaling by powers of two is exact
-        // (or overflows alike), so one factor of 32 gives the same bits.
-        const V sum = w * lo + row[0];
+    for (int j = 0; j < kSynthesisTaps; ++j) lanes_load(row[j], acc[j] + n);
+    for (int s = 0; s < kSlots; ++s) {
+      V lo;
+      V hi;
+      V w;
+      lanes_load(lo, v[n / L][s]);
+      lanes_load(hi, v[n / L][s] + L);
+      lanes_load(w, W + n);
+      // 2 (w lo + row0), then times 16: scaling by powers of two is exact
+      // (or overflows alike), so one factor of 32 gives the same bits.
+      const V sum = w * lo + row[0];
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) {
-          lanes_load(w, W + 64 * (j + 1) + n);
-          row[j] = w * ((j + 1) % 2 ? hi : lo) + row[j + 1];
-        }
-        lanes_load(w, W + 576 + n);
-        row[8] = w * hi;
-
-        // Output stage: saturate or scale in double, round to float, then
-        // scale in float. Clamping y = 32 sum to [-1, 1] first gives the
-        // same doubles: the bounds times clipgain are +-clipgain exactly,
-        // and a NaN passes both comparisons, as in the plain form.
-        // Folded, the factor 32 goes into the bounds and into clipgain: 32
-        // sum is within [-1, 1] just when sum is within [-1/32, 1/32], and a
-        // product with one factor scaled by a power of two is the product
-        // scaled (32 clipgain finite), so the doubles stay the same.
-        V clamped;
-        clamp_bound(clamped, kFolded ? sum : V{thirty_two * sum}, bound);
-        const V res = clamped * cg;
-        const F f = __builtin_convertvector(res, F);
-        // Times 1.0f returns the float as it is.
-        const F o = kUnitOut ? f : f * os;
-        std::memcpy(args.plane + kSlotSamples * (s0 + l) + n, &o, sizeof o);
+      for (int j = 0; j < 8; ++j) {
+        lanes_load(w, W + 64 * (j + 1) + n);
+        row[j] = w * ((j + 1) % 2 ? hi : lo) + row[j + 1];
       }
-#pragma GCC unroll 9
-      for (int j = 0; j < kSynthesisTaps; ++j) lanes_store(acc[j] + n, row[j]);
+      lanes_load(w, W + 576 + n);
+      row[8] = w * hi;
+
+      // Output stage: saturate or scale in double, round to float, then
+      // scale in float. Clamping y = 32 sum to [-1, 1] first gives the
+      // same doubles: the bounds times clipgain are +-clipgain exactly,
+      // and a NaN passes both comparisons, as in the plain form.
+      // Folded, the factor 32 goes into the bounds and into clipgain: 32
+      // sum is within [-1, 1] just when sum is within [-1/32, 1/32], and a
+      // product with one factor scaled by a power of two is the product
+      // scaled (32 clipgain finite), so the doubles stay the same.
+      V clamped;
+      clamp_bound(clamped, kFolded ? sum : V{thirty_two * sum}, bound);
+      const V res = clamped * cg;
+      const F f = __builtin_convertvector(res, F);
+      // Times 1.0f returns the float as it is.
+      const F o = kUnitOut ? f : f * os;
+      std::memcpy(args.plane + kSlotSamples * s + n, &o, sizeof o);
     }
+#pragma GCC unroll 9
+    for (int j = 0; j < kSynthesisTaps; ++j) lanes_store(acc[j] + n, row[j]);
   }
 }
 

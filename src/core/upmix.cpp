@@ -159,10 +159,13 @@ template <typename V>
               lanes_load(lo, cache_lo[j][c]);
               lanes_load(hi, cache_hi[j][c]);
             } else {
+              // Broadcast straight from memory: the gains were just stored
+              // one double at a time, and a vector load of them waits for
+              // those stores to drain.
               V to;
               V from;
-              lanes_splat(to, first ? to0[c] : to1[c]);
-              lanes_splat(from, first ? from0[c] : from1[c]);
+              lanes_splat_from(to, first ? &to0[c] : &to1[c]);
+              lanes_splat_from(from, first ? &from0[c] : &from1[c]);
               const V g = t * to + u * from;
               dup_pairs(g, lo, hi);
               lanes_store(cache_lo[j][c], lo);
