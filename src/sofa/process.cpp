@@ -20,7 +20,7 @@ bool valid_block_count(std::uint32_t n) { return n != 0 && n <= kMaxFrames && n 
 // first block of a run starts at zero instead of reading. A term's ring
 // slots for both ears lie mostly on the same lines, so the second ear reads
 // them from the first-level cache.
-template <typename V, int B, bool kScaled, bool kFirst>
+template <typename V, int B, bool kScaled, bool kFirst, bool kShared = false>
 [[gnu::always_inline]] inline void render_block(const RenderTerm* terms,
                                                 std::size_t group_stride, int count,
                                                 EarSums* out) {
@@ -63,7 +63,8 @@ template <typename V, int B, bool kScaled, bool kFirst>
             const V im = gr[b][v] * vi + gi[b][v] * vr;
             if constexpr (kScaled) {
               V sk;
-              lanes_splat_from(sk, terms[b].scale + k);
+              // Terms of one crossfading list share their scales.
+              lanes_splat_from(sk, terms[kShared ? 0 : b].scale + k);
               ar += sk * re;
               ai += sk * im;
             } else {
@@ -85,7 +86,11 @@ template <typename V, int kMaxB, bool kScaled, bool kFirst>
                                                std::size_t group_stride, int count,
                                                EarSums* out) {
   if constexpr (kMaxB >= 3) {
-    if (b == 3) return render_block<V, 3, kScaled, kFirst>(terms, group_stride, count, out);
+    if (b == 3) {
+      if (kScaled && terms[0].scale == terms[1].scale && terms[0].scale == terms[2].scale)
+        return render_block<V, 3, kScaled, kFirst, true>(terms, group_stride, count, out);
+      return render_block<V, 3, kScaled, kFirst>(terms, group_stride, count, out);
+    }
   }
   if (b == 2) return render_block<V, 2, kScaled, kFirst>(terms, group_stride, count, out);
   render_block<V, 1, kScaled, kFirst>(terms, group_stride, count, out);
