@@ -12,104 +12,118 @@ namespace {
 
 bool valid_block_count(std::uint32_t n) { return n != 0 && n <= kMaxFrames && n % kSlotSamples == 0; }
 
-// Slots t0 .. t0 + T - 1 of a run for one ear and one group of four bands:
-// every term's product g * x (re = g.re * x.re - g.im * x.im,
-// im = g.re * x.im + g.im * x.re, scaled by the term's scale of the slot
-// when it has one) added in term order to sums kept in registers, which
-// start at zero.
-template <typename V, int T>
-[[gnu::always_inline]] inline void render_tile(const RenderTerm* terms, int n,
-                                               std::size_t group_stride, int ear, int group,
-                                               int t0, EarSums* out) {
+// B terms from `terms` added to every output of the run: for each group of
+// four bands and ear, the terms' gains stay in registers while the slots go
+// by, and each output adds the terms' products g * x (re = g.re * x.re -
+// g.im * x.im, im = g.re * x.im + g.im * x.re, times the term's scale of the
+// slot when kScaled) in term order to its running sum in out, which the
+// first block of a run starts at zero instead of reading. A term's ring
+// slots for both ears lie mostly on the same lines, so the second ear reads
+// them from the first-level cache.
+template <typename V, int B, bool kScaled, bool kFirst, bool kShared = false>
+[[gnu::always_inline]] inline void render_block(const RenderTerm* terms,
+                                                std::size_t group_stride, int count,
+                                                EarSums* out) {
   constexpr int kL = kLanes<V>;
   constexpr int kV = 4 / kL;  // vectors per group and part
-  constexpr int kAhead = 4;
-  V ar[T][kV] = {};
-  V ai[T][kV] = {};
-  const std::size_t offset = group * group_stride + static_cast<std::size_t>(t0) * kGroupValues;
-  const int gains_at = (ear * kBandGroups + group) * kGroupValues;
-  for (int i = 0; i < n; ++i) {
-    const RenderTerm& r = terms[i];
-    const double* g = r.gains + gains_at;
-    const double* x = r.at[ear] + offset;
-    // The lines of a term a few ahead: the terms' gains and rings lie all
-    // over memory, beyond what the processor fetches ahead by itself.
-    if (i + kAhead < n) {
-      const RenderTerm& next = terms[i + kAhead];
-      __builtin_prefetch(next.gains + gains_at);
-      const double* y = next.at[ear] + offset;
-#pragma GCC unroll 4
-      for (int k = 0; k < T; ++k) __builtin_prefetch(y + k * kGroupValues);
-    }
-    if (r.scale == nullptr) {
-#pragma GCC unroll 4
-      for (int k = 0; k < T; ++k) {
+  for (int group = 0; group < kBandGroups; ++group) {
+    const std::size_t offset = group * group_stride;
+    for (int ear = 0; ear < kEars; ++ear) {
+      const int gains_at = (ear * kBandGroups + group) * kGroupValues;
+      V gr[B][kV], gi[B][kV];
+      const double* x[B];
+#pragma GCC unroll 3
+      for (int b = 0; b < B; ++b) {
+        const double* g = terms[b].gains + gains_at;
 #pragma GCC unroll 2
         for (int v = 0; v < kV; ++v) {
-          V gr, gi, vr, vi;
-          lanes_load(gr, g + kL * v);
-          lanes_load(gi, g + 4 + kL * v);
-          lanes_load(vr, x + k * kGroupValues + kL * v);
-          lanes_load(vi, x + k * kGroupValues + 4 + kL * v);
-          // Each ring value serves two products: one load, not two (with
-          // the scales as well, the registers would not hold them).
-          lanes_hold(vr);
-          lanes_hold(vi);
-          ar[k][v] += gr * vr - gi * vi;
-          ai[k][v] += gr * vi + gi * vr;
+          lanes_load(gr[b][v], g + kL * v);
+          lanes_load(gi[b][v], g + 4 + kL * v);
         }
+        x[b] = terms[b].at[ear] + offset;
       }
-    } else {
-      const double* scale = r.scale + t0;
-#pragma GCC unroll 4
-      for (int k = 0; k < T; ++k) {
+      for (int k = 0; k < count; ++k) {
+        double* o = out[k][ear][group];
 #pragma GCC unroll 2
         for (int v = 0; v < kV; ++v) {
-          V gr, gi, vr, vi, s;
-          lanes_load(gr, g + kL * v);
-          lanes_load(gi, g + 4 + kL * v);
-          lanes_load(vr, x + k * kGroupValues + kL * v);
-          lanes_load(vi, x + k * kGroupValues + 4 + kL * v);
-          lanes_splat(s, scale[k]);
-          const V re = gr * vr - gi * vi;
-          const V im = gr * vi + gi * vr;
-          ar[k][v] += s * re;
-          ai[k][v] += s * im;
+          V ar = {}, ai = {};
+          if constexpr (!kFirst) {
+            lanes_load(ar, o + kL * v);
+            lanes_load(ai, o + 4 + kL * v);
+          }
+#pragma GCC unroll 3
+          for (int b = 0; b < B; ++b) {
+            V vr, vi;
+            lanes_load(vr, x[b] + k * kGroupValues + kL * v);
+            lanes_load(vi, x[b] + k * kGroupValues + 4 + kL * v);
+            // Each ring value serves two products: one load, not two.
+            lanes_hold(vr);
+            lanes_hold(vi);
+            const V re = gr[b][v] * vr - gi[b][v] * vi;
+            const V im = gr[b][v] * vi + gi[b][v] * vr;
+            if constexpr (kScaled) {
+              V sk;
+              // Terms of one crossfading list share their scales.
+              lanes_splat_from(sk, terms[kShared ? 0 : b].scale + k);
+              ar += sk * re;
+              ai += sk * im;
+            } else {
+              ar += re;
+              ai += im;
+            }
+          }
+          lanes_store(o + kL * v, ar);
+          lanes_store(o + 4 + kL * v, ai);
         }
       }
-    }
-  }
-#pragma GCC unroll 4
-  for (int k = 0; k < T; ++k) {
-    double* o = out[t0 + k][ear][group];
-#pragma GCC unroll 2
-    for (int v = 0; v < kV; ++v) {
-      lanes_store(o + kL * v, ar[k][v]);
-      lanes_store(o + 4 + kL * v, ai[k][v]);
     }
   }
 }
 
-// `count` slots of every term into out[0 ..], tiles of kTile slots and
-// then shorter ones.
-template <typename V, int kTile>
+// One to kMaxB terms of one kind (scaled or not) as a block.
+template <typename V, int kMaxB, bool kScaled, bool kFirst>
+[[gnu::always_inline]] inline void render_some(const RenderTerm* terms, int b,
+                                               std::size_t group_stride, int count,
+                                               EarSums* out) {
+  if constexpr (kMaxB >= 3) {
+    if (b == 3) {
+      if (kScaled && terms[0].scale == terms[1].scale && terms[0].scale == terms[2].scale)
+        return render_block<V, 3, kScaled, kFirst, true>(terms, group_stride, count, out);
+      return render_block<V, 3, kScaled, kFirst>(terms, group_stride, count, out);
+    }
+  }
+  if (b == 2) return render_block<V, 2, kScaled, kFirst>(terms, group_stride, count, out);
+  render_block<V, 1, kScaled, kFirst>(terms, group_stride, count, out);
+}
+
+// `count` slots of every term into out[0 ..]: the terms in blocks of up to
+// kMaxB, a block never mixing scaled and unscaled terms.
+template <typename V, int kMaxB>
 [[gnu::always_inline]] inline void render_run(const RenderTerm* terms, int n,
                                               std::size_t group_stride, int count,
                                               EarSums* out) {
-  static_assert(kTile >= 2 && kTile <= 4, "tiles of 2 to 4 slots");
-  for (int group = 0; group < kBandGroups; ++group) {
-    for (int ear = 0; ear < kEars; ++ear) {
-      int t = 0;
-      for (; t + kTile <= count; t += kTile)
-        render_tile<V, kTile>(terms, n, group_stride, ear, group, t, out);
-      if constexpr (kTile > 2) {
-        if (t + 2 <= count) {
-          render_tile<V, 2>(terms, n, group_stride, ear, group, t, out);
-          t += 2;
-        }
-      }
-      if (t < count) render_tile<V, 1>(terms, n, group_stride, ear, group, t, out);
+  static_assert(kMaxB >= 2 && kMaxB <= 3, "blocks of 2 or 3 terms");
+  if (n == 0) {
+    std::memset(out, 0, sizeof(EarSums) * static_cast<std::size_t>(count));
+    return;
+  }
+  int i = 0;
+  while (i < n) {
+    const bool scaled = terms[i].scale != nullptr;
+    int b = 1;
+    while (b < kMaxB && i + b < n && (terms[i + b].scale != nullptr) == scaled) ++b;
+    if (i == 0) {
+      if (scaled)
+        render_some<V, kMaxB, true, true>(terms, b, group_stride, count, out);
+      else
+        render_some<V, kMaxB, false, true>(terms, b, group_stride, count, out);
+    } else {
+      if (scaled)
+        render_some<V, kMaxB, true, false>(terms + i, b, group_stride, count, out);
+      else
+        render_some<V, kMaxB, false, false>(terms + i, b, group_stride, count, out);
     }
+    i += b;
   }
 }
 
