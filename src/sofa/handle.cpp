@@ -171,8 +171,10 @@ std::int32_t Renderer::configure_field(const double* field_coefficients,
   for (int c = 0; c < kCoefficients; ++c) {
     for (int e = 0; e < kEars; ++e) {
       const double* row = field_coefficients + (2 * c + e) * 2 * kHybridBands;
-      for (int v = 0; v < 4 * kFieldChunks; ++v)
-        field.coefficients[e][v / 4][c][v % 4] = v < 2 * kHybridBands ? row[v] : 0.0;
+      for (int chunk = 0; chunk < kFieldChunks; ++chunk) {
+        for (int l = 0; l < 4; ++l)
+          field.coefficients[e][chunk][c][l] = row_value(row, field_value(chunk, l));
+      }
     }
   }
   std::memcpy(field.delay_coefficients, delay_coefficients, sizeof field.delay_coefficients);

@@ -58,40 +58,55 @@ using MaskOf = std::conditional_t<kLanes<V> == 2, Mask2, Mask4>;
 // polynomials of the freely distributed fdlibm kernels on what is left, and
 // the quadrant k mod 4. Within about one unit in the last place of the exact
 // value for |x| up to 2^19; the test holds it to std::sin and std::cos.
-template <typename V>
-[[gnu::always_inline]] inline void lanes_sincos(const V& x, V* sin_out, V* cos_out) {
+template <typename V, int N>
+[[gnu::always_inline]] inline void lanes_sincos(const V* x, V* sin_out, V* cos_out) {
   using M = MaskOf<V>;
   constexpr double kRound = 6755399441055744.0;  // 1.5 * 2^52
   constexpr double kTwoOverPi = 6.36619772367581382433e-01;
   constexpr double kPio2Head = 1.57079632673412561417e+00;  // 33 bits of pi / 2
   constexpr double kPio2Tail = 6.07710050650619224932e-11;  // pi / 2 - head
-  const V t = x * kTwoOverPi + kRound;
-  const V k = t - kRound;
-  M quadrant;
-  std::memcpy(&quadrant, &t, sizeof quadrant);
-  quadrant &= 3;
-  const V r = (x - k * kPio2Head) - k * kPio2Tail;
-  const V z = r * r;
-  const V v = z * r;
-  const V ps = 8.33333333332248946124e-03 +
-               z * (-1.98412698298579493134e-04 +
-                    z * (2.75573137070700676789e-06 +
-                         z * (-2.50507602534068634195e-08 + z * 1.58969099521155010221e-10)));
-  const V s = r + v * (-1.66666666666666324348e-01 + z * ps);
-  const V pc = z * (4.16666666666666019037e-02 +
-                    z * (-1.38888888888741095749e-03 +
-                         z * (2.48015872894767294178e-05 +
-                              z * (-2.75573143513906633035e-07 +
-                                   z * (2.08757232129817482790e-09 +
-                                        z * -1.13596475577881948265e-11)))));
-  const V hz = 0.5 * z;
-  const V w = 1.0 - hz;
-  const V c = w + (((1.0 - w) - hz) + z * pc);
-  const M swap = (quadrant & 1) != 0;
-  const V sin_r = swap ? c : s;
-  const V cos_r = swap ? s : c;
-  *sin_out = (quadrant & 2) != 0 ? -sin_r : sin_r;
-  *cos_out = ((quadrant + 1) & 2) != 0 ? -cos_r : cos_r;
+  // N vectors side by side: each polynomial is one long chain, and N of
+  // them in step keep the multipliers and adders busy.
+  V r[N], z[N];
+  M quadrant[N];
+#pragma GCC unroll 8
+  for (int n = 0; n < N; ++n) {
+    const V t = x[n] * kTwoOverPi + kRound;
+    const V k = t - kRound;
+    std::memcpy(&quadrant[n], &t, sizeof quadrant[n]);
+    quadrant[n] &= 3;
+    r[n] = (x[n] - k * kPio2Head) - k * kPio2Tail;
+    z[n] = r[n] * r[n];
+  }
+#pragma GCC unroll 8
+  for (int n = 0; n < N; ++n) {
+    const V zn = z[n];
+    const V v = zn * r[n];
+    const V ps = 8.33333333332248946124e-03 +
+                 zn * (-1.98412698298579493134e-04 +
+                       zn * (2.75573137070700676789e-06 +
+                             zn * (-2.50507602534068634195e-08 + zn * 1.58969099521155010221e-10)));
+    const V s = r[n] + v * (-1.66666666666666324348e-01 + zn * ps);
+    const V pc = zn * (4.16666666666666019037e-02 +
+                       zn * (-1.38888888888741095749e-03 +
+                             zn * (2.48015872894767294178e-05 +
+                                   zn * (-2.75573143513906633035e-07 +
+                                         zn * (2.08757232129817482790e-09 +
+                                               zn * -1.13596475577881948265e-11)))));
+    const V hz = 0.5 * zn;
+    const V w = 1.0 - hz;
+    const V c = w + (((1.0 - w) - hz) + zn * pc);
+    const M swap = (quadrant[n] & 1) != 0;
+    const V sin_r = swap ? c : s;
+    const V cos_r = swap ? s : c;
+    sin_out[n] = (quadrant[n] & 2) != 0 ? -sin_r : sin_r;
+    cos_out[n] = ((quadrant[n] + 1) & 2) != 0 ? -cos_r : cos_r;
+  }
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void lanes_sincos(const V& x, V* sin_out, V* cos_out) {
+  lanes_sincos<V, 1>(&x, sin_out, cos_out);
 }
 
 // Sums of kP directions over kB vectors of values from vector `at`, c
@@ -129,8 +144,8 @@ template <typename V, int kP, int kB>
 
 // H[b] = sum over c of Y[c] * coefficient[c][ear][b], c ascending, for
 // kPaths directions at once, so each coefficient is read once for a set of
-// up to four: h[p] holds re, im interleaved for direction p, and zeros for
-// the padding after band 76. A set's sums stay in registers over three
+// up to four: h[p] holds direction p's values in the order of the Field
+// chunks, and zeros for the padding after them. A set's sums stay in registers over three
 // vectors of values, so each splat serves three of them.
 template <typename V, int kPaths>
 [[gnu::always_inline]] inline void harmonic_sums(const Field& field, int ear,
@@ -151,6 +166,22 @@ template <typename V, int kPaths>
     set(std::integral_constant<int, 4>{}, std::integral_constant<int, kPaths - 4>{});
 }
 
+// lanes_interleave by in-lane unpacks and whole-half moves: on the
+// processors at hand, cheaper than the general lane-crossing permutes it
+// compiles to.
+[[gnu::always_inline]] inline void store_interleaved(Complex* c, const Lanes2& re,
+                                                     const Lanes2& im) {
+  lanes_interleave(c, re, im);
+}
+
+[[gnu::always_inline]] inline void store_interleaved(Complex* c, const Lanes4& re,
+                                                     const Lanes4& im) {
+  const Lanes4 lo = __builtin_shufflevector(re, im, 0, 4, 2, 6);
+  const Lanes4 hi = __builtin_shufflevector(re, im, 1, 5, 3, 7);
+  lanes_store(&c[0].re, Lanes4{__builtin_shufflevector(lo, hi, 0, 1, 4, 5)});
+  lanes_store(&c[2].re, Lanes4{__builtin_shufflevector(lo, hi, 2, 3, 6, 7)});
+}
+
 // gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs,
 // also into `split` (one ear of Path::split). `plain` takes std::cos and
 // std::sin per band instead of lanes_sincos. h holds zeros past band 76.
@@ -164,15 +195,33 @@ template <typename V>
                                                double* split) {
   constexpr int kL = kLanes<V>;
   constexpr int kPerGroup = 4 / kL;
+  constexpr int kLastBandChunk = 4 * (kFieldChunks / 2);  // band 76
   const bool turn = !plain && field.even_bands;
   V turn_c = {}, turn_s = {};
   V last_c[kPerGroup] = {}, last_s[kPerGroup] = {};
   MaskOf<V> heard = {};
   bool tail_heard = false;
-  if (turn) {
-    V t;
-    lanes_splat(t, -kTwoPi * (4.0 * field.band_step) * frac / kSampleRate);
-    lanes_sincos(t, &turn_s, &turn_c);
+  // The bands that take a sine and cosine (all, or those before the turned
+  // ones) and the turn's angle, kBatch vectors at a time; angle 0 pads.
+  constexpr int kVectors = (kHybridBands + kL - 1) / kL;
+  constexpr int kBatch = 6;
+  constexpr int kRoom = (kVectors + 1 + kBatch - 1) / kBatch * kBatch;
+  const int direct = turn ? (kFirstEvenBand + 4) / kL : kVectors;
+  V angle[kRoom], sin_a[kRoom], cos_a[kRoom];
+  if (!plain) {
+    int n = 0;
+    for (; n < direct; ++n) {
+      V f;
+      lanes_load(f, field.band_frequencies + kL * n);
+      angle[n] = -kTwoPi * f * frac / kSampleRate;
+    }
+    if (turn) lanes_splat(angle[n++], -kTwoPi * (4.0 * field.band_step) * frac / kSampleRate);
+    for (; n % kBatch != 0; ++n) angle[n] = V{};
+    for (int i = 0; i < n; i += kBatch) lanes_sincos<V, kBatch>(angle + i, sin_a + i, cos_a + i);
+    if (turn) {
+      turn_s = sin_a[direct];
+      turn_c = cos_a[direct];
+    }
   }
   for (int b = 0; b < kHybridBands; b += kL) {
     V cr, ci;
@@ -181,30 +230,36 @@ template <typename V>
     if (turn && b >= kFirstEvenBand + 4) {
       cr = last_cr * turn_c - last_ci * turn_s;
       ci = last_cr * turn_s + last_ci * turn_c;
-    } else {
+    } else if (plain) {
       V f, a;
       lanes_load(f, field.band_frequencies + b);
       a = -kTwoPi * f * frac / kSampleRate;
-      if (plain) {
-        for (int l = 0; l < kL; ++l) {
-          cr[l] = std::cos(a[l]);
-          ci[l] = std::sin(a[l]);
-        }
-      } else {
-        lanes_sincos(a, &ci, &cr);
+      for (int l = 0; l < kL; ++l) {
+        cr[l] = std::cos(a[l]);
+        ci[l] = std::sin(a[l]);
       }
+    } else {
+      cr = cos_a[b / kL];
+      ci = sin_a[b / kL];
     }
     last_cr = cr;
     last_ci = ci;
-    V q0, q1, r, i;
-    lanes_load(q0, h + 2 * b);
-    lanes_load(q1, h + 2 * b + kL);
-    if constexpr (kL == 4) {
-      r = __builtin_shufflevector(q0, q1, 0, 2, 4, 6);
-      i = __builtin_shufflevector(q0, q1, 1, 3, 5, 7);
+    V r, i;
+    if (b < kLastBandChunk) {
+      lanes_load(r, h + b / 4 * kGroupValues + b % 4);
+      lanes_load(i, h + b / 4 * kGroupValues + 4 + b % 4);
     } else {
-      r = __builtin_shufflevector(q0, q1, 0, 2);
-      i = __builtin_shufflevector(q0, q1, 1, 3);
+      // The last chunk: re, im of band 76, then zeros.
+      V q0, q1;
+      lanes_load(q0, h + 2 * b);
+      lanes_load(q1, h + 2 * b + kL);
+      if constexpr (kL == 4) {
+        r = __builtin_shufflevector(q0, q1, 0, 2, 4, 6);
+        i = __builtin_shufflevector(q0, q1, 1, 3, 5, 7);
+      } else {
+        r = __builtin_shufflevector(q0, q1, 0, 2);
+        i = __builtin_shufflevector(q0, q1, 1, 3);
+      }
     }
     const V gr = gain * r;
     const V gi = gain * i;
@@ -214,7 +269,7 @@ template <typename V>
     lanes_store(group, re);
     lanes_store(group + 4, im);
     if (b + kL <= kHybridBands) {
-      lanes_interleave(gains + b, re, im);
+      store_interleaved(gains + b, re, im);
       heard |= (re != 0.0) | (im != 0.0);
     } else {
       for (int l = 0; b + l < kHybridBands; ++l) {

@@ -109,12 +109,24 @@ struct SourceState {
   std::int64_t late_ramp_length = 0;
 };
 
+// Which of the caller's values (2 * band + part, part 0 = re) lane l of
+// Field chunk `chunk` holds; -1 for a zero.
+constexpr int field_value(int chunk, int l) {
+  if (chunk < 2 * (kHybridBands / 4)) return 2 * (4 * (chunk / 2) + l) + chunk % 2;
+  return l < 2 ? 2 * (kHybridBands - 1) + l : -1;
+}
+static_assert(kHybridBands % 4 == 1 && 2 * (kHybridBands / 4) + 1 == kFieldChunks,
+              "whole groups of four bands, then band 76 alone in the last chunk");
+inline double row_value(const double* row, int v) { return v < 0 ? 0.0 : row[v]; }
+
 // Head-related field as installed by configure_field.
 struct Field {
   // The caller's [coefficient][ear][band] complex values rearranged for the
-  // harmonic sums: [ear][chunk of four values][coefficient][four values],
-  // values re, im interleaved by band (154, zeros after them), so the sums of
-  // a chunk read one run of memory.
+  // harmonic sums: [ear][chunk of four values][coefficient][four values], so
+  // the sums of a chunk read one run of memory. Chunk 2g holds the real
+  // parts of bands 4g..4g+3, chunk 2g+1 their imaginary parts (the layout of
+  // Path::split, which the sums then give without shuffles); the last chunk
+  // holds re, im of band 76 and two zeros (field_value).
   double coefficients[kEars][kFieldChunks][kCoefficients][4] = {};
   double delay_coefficients[kDelayCoefficientCount] = {};  // [coefficient][ear]
   double delay_limits[4] = {};  // ear 0 lower, upper, ear 1 lower, upper
