@@ -19,40 +19,13 @@ struct AnalysisArgs {
   int count;
 };
 
-// The slots of a group of L sit in the lanes in the order kSlotLane (lane
-// kSlotLane[l] holds slot l; the order is its own inverse): then re/im
-// pairs go to the spectra with in-lane unpacks only. Lanes of a transform
-// are independent, so the order only tells which lane holds which slot.
-template <typename V>
-struct SlotOrder;
-template <>
-struct SlotOrder<Lanes2> {
-  static constexpr int kSlotLane[2] = {0, 1};
-};
-template <>
-struct SlotOrder<Lanes4> {
-  static constexpr int kSlotLane[4] = {0, 2, 1, 3};
-};
-
-// Lanes of re and im (slots in the order kSlotLane) to c[0..L-1].
-[[gnu::always_inline]] inline void interleave_in_lane(Complex* c, const Lanes2& re,
-                                                      const Lanes2& im) {
-  lanes_interleave(c, re, im);
-}
-
-[[gnu::always_inline]] inline void interleave_in_lane(Complex* c, const Lanes4& re,
-                                                      const Lanes4& im) {
-  lanes_store(&c[0].re, Lanes4{__builtin_shufflevector(re, im, 0, 4, 2, 6)});
-  lanes_store(&c[2].re, Lanes4{__builtin_shufflevector(re, im, 1, 5, 3, 7)});
-}
-
 template <typename V>
 [[gnu::always_inline]] inline void analysis_transforms(const AnalysisArgs& a) {
   constexpr int L = sizeof(V) / sizeof(double);
   const double* window = tables::kAnalysisWindow.data();
   for (int s0 = a.first; s0 < a.first + a.count; s0 += L) {
     // Window sums of L slots for L positions at a time, then turned so that
-    // each position holds one slot per lane, in the order kSlotLane.
+    // each position holds one slot per lane, in the order SlotLanes::kLane.
     alignas(32) double ut[128 * L];  // [n][slot]
     for (int n = 0; n < 128; n += L) {
       V c[5];
@@ -69,7 +42,7 @@ template <typename V>
           lanes_load(x, w + 128 * j);
           acc = acc + c[j] * x;
         }
-        sums[SlotOrder<V>::kSlotLane[l]] = acc;
+        sums[SlotLanes<V>::kLane[l]] = acc;
       }
       lanes_transpose(ut + L * n, L, sums);
     }

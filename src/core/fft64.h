@@ -23,6 +23,53 @@ void fft64_init(Fft64Tables* t);
 
 // Lanes of independent transforms: lane l of element i lives in v[i][l].
 
+// Which lane holds which slot when the transforms of L slots run side by
+// side: lane kLane[l] holds slot l, and the order is its own inverse. In
+// four lanes the slots sit 0 2 1 3, so that re/im pairs move between lanes
+// and interleaved spectra with in-lane unpacks only (lane-crossing
+// permutes run at one a cycle). The lanes of a transform are independent,
+// so the order only tells which lane holds which slot.
+template <typename V>
+struct SlotLanes;
+template <>
+struct SlotLanes<Lanes2> {
+  static constexpr int kLane[2] = {0, 1};
+};
+template <>
+struct SlotLanes<Lanes4> {
+  static constexpr int kLane[4] = {0, 2, 1, 3};
+};
+static_assert(SlotLanes<Lanes4>::kLane[SlotLanes<Lanes4>::kLane[1]] == 1 &&
+                  SlotLanes<Lanes4>::kLane[SlotLanes<Lanes4>::kLane[2]] == 2,
+              "the lane of a slot is also the slot of that lane");
+
+// Complex values c[0..L-1] of L slots to one vector of re and one of im,
+// the slots in the order kLane.
+[[gnu::always_inline]] inline void deinterleave_in_lane(Lanes2& re, Lanes2& im, const Complex* c) {
+  lanes_deinterleave(re, im, c);
+}
+
+[[gnu::always_inline]] inline void deinterleave_in_lane(Lanes4& re, Lanes4& im, const Complex* c) {
+  Lanes4 q0;
+  Lanes4 q1;
+  lanes_load(q0, &c[0].re);
+  lanes_load(q1, &c[2].re);
+  re = __builtin_shufflevector(q0, q1, 0, 4, 2, 6);
+  im = __builtin_shufflevector(q0, q1, 1, 5, 3, 7);
+}
+
+// The inverse: lanes of re and im (slots in the order kLane) to c[0..L-1].
+[[gnu::always_inline]] inline void interleave_in_lane(Complex* c, const Lanes2& re,
+                                                      const Lanes2& im) {
+  lanes_interleave(c, re, im);
+}
+
+[[gnu::always_inline]] inline void interleave_in_lane(Complex* c, const Lanes4& re,
+                                                      const Lanes4& im) {
+  lanes_store(&c[0].re, Lanes4{__builtin_shufflevector(re, im, 0, 4, 2, 6)});
+  lanes_store(&c[2].re, Lanes4{__builtin_shufflevector(re, im, 1, 5, 3, 7)});
+}
+
 // Twiddle entry j, each part over all lanes.
 template <typename V>
 struct LanesTwiddle {

@@ -24,37 +24,6 @@ struct SynthesisArgs {
   float output_scale;
 };
 
-// Complex values of L slots to one vector of re and one of im, without
-// moving values across the halves of a four-lane vector: the lanes then
-// hold the slots in the order kLane. The lanes of a transform are
-// independent, so the order only tells which row holds which slot.
-template <typename V>
-struct SlotLanes;
-template <>
-struct SlotLanes<Lanes2> {
-  static constexpr int kLane[2] = {0, 1};  // the lane (and row) of slot l
-};
-template <>
-struct SlotLanes<Lanes4> {
-  static constexpr int kLane[4] = {0, 2, 1, 3};
-};
-static_assert(SlotLanes<Lanes4>::kLane[SlotLanes<Lanes4>::kLane[1]] == 1 &&
-                  SlotLanes<Lanes4>::kLane[SlotLanes<Lanes4>::kLane[2]] == 2,
-              "the lane of a slot is also the slot of that lane");
-
-[[gnu::always_inline]] inline void deinterleave_in_lane(Lanes2& re, Lanes2& im, const Complex* c) {
-  lanes_deinterleave(re, im, c);
-}
-
-[[gnu::always_inline]] inline void deinterleave_in_lane(Lanes4& re, Lanes4& im, const Complex* c) {
-  Lanes4 q0;
-  Lanes4 q1;
-  lanes_load(q0, &c[0].re);
-  lanes_load(q1, &c[2].re);
-  re = __builtin_shufflevector(q0, q1, 0, 4, 2, 6);
-  im = __builtin_shufflevector(q0, q1, 1, 5, 3, 7);
-}
-
 // Square transposes of the rows get(k0 + i, lo, hi) gives: lane l of each
 // lo goes to at(l), of each hi to at(l) + L. The rows are held in named
 // values: through an array the compiler keeps them on the stack.

@@ -15,7 +15,7 @@ constexpr int kPairs = 2 * kSlots;  // re and im of every slot
 
 // Interpolation weights t and 1 - t of every slot, for L-lane vectors of
 // slots: in four-lane vectors the slots of a group of four sit in the
-// order 0 2 1 3, so that in-lane unpacks give the re/im pairs 0 0 1 1 and
+// order 0 2 1 3 (SlotLanes), so that in-lane unpacks give the re/im pairs 0 0 1 1 and
 // 2 2 3 3 (see dup_pairs).
 struct Ramp {
   double t[kSlots];
@@ -34,10 +34,7 @@ constexpr Ramp make_ramp(bool two_points, int lanes) {
       t = static_cast<double>(k - 11) / 12.0;
     }
     int at = k;
-    if (lanes == 4) {
-      constexpr int kPlace[4] = {0, 2, 1, 3};
-      at = (k & ~3) + kPlace[k & 3];
-    }
+    if (lanes == 4) at = (k & ~3) + SlotLanes<Lanes4>::kLane[k & 3];
     r.t[at] = t;
     r.u[at] = 1.0 - t;
   }
