@@ -135,9 +135,13 @@ template <typename V>
   lanes_store(&c[1].re, Lanes2{__builtin_shufflevector(re, im, 1, 3)});
 }
 
+// By in-lane unpacks and whole-half moves: cheaper than the lane-crossing
+// permutes the direct shuffles compile to.
 [[gnu::always_inline]] inline void lanes_interleave(Complex* c, const Lanes4& re, const Lanes4& im) {
-  lanes_store(&c[0].re, Lanes4{__builtin_shufflevector(re, im, 0, 4, 1, 5)});
-  lanes_store(&c[2].re, Lanes4{__builtin_shufflevector(re, im, 2, 6, 3, 7)});
+  const Lanes4 lo = __builtin_shufflevector(re, im, 0, 4, 2, 6);
+  const Lanes4 hi = __builtin_shufflevector(re, im, 1, 5, 3, 7);
+  lanes_store(&c[0].re, Lanes4{__builtin_shufflevector(lo, hi, 0, 1, 4, 5)});
+  lanes_store(&c[2].re, Lanes4{__builtin_shufflevector(lo, hi, 2, 3, 6, 7)});
 }
 
 // Square transpose: row i of the result holds lane i of every input, so

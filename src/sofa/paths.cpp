@@ -166,22 +166,6 @@ template <typename V, int kPaths>
     set(std::integral_constant<int, 4>{}, std::integral_constant<int, kPaths - 4>{});
 }
 
-// lanes_interleave by in-lane unpacks and whole-half moves: on the
-// processors at hand, cheaper than the general lane-crossing permutes it
-// compiles to.
-[[gnu::always_inline]] inline void store_interleaved(Complex* c, const Lanes2& re,
-                                                     const Lanes2& im) {
-  lanes_interleave(c, re, im);
-}
-
-[[gnu::always_inline]] inline void store_interleaved(Complex* c, const Lanes4& re,
-                                                     const Lanes4& im) {
-  const Lanes4 lo = __builtin_shufflevector(re, im, 0, 4, 2, 6);
-  const Lanes4 hi = __builtin_shufflevector(re, im, 1, 5, 3, 7);
-  lanes_store(&c[0].re, Lanes4{__builtin_shufflevector(lo, hi, 0, 1, 4, 5)});
-  lanes_store(&c[2].re, Lanes4{__builtin_shufflevector(lo, hi, 2, 3, 6, 7)});
-}
-
 // gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs,
 // also into `split` (one ear of Path::split). `plain` takes std::cos and
 // std::sin per band instead of lanes_sincos. h holds zeros past band 76.
@@ -269,7 +253,7 @@ template <typename V>
     lanes_store(group, re);
     lanes_store(group + 4, im);
     if (b + kL <= kHybridBands) {
-      store_interleaved(gains + b, re, im);
+      lanes_interleave(gains + b, re, im);
       heard |= (re != 0.0) | (im != 0.0);
     } else {
       for (int l = 0; b + l < kHybridBands; ++l) {
