@@ -23,7 +23,7 @@ bool valid_block_count(std::uint32_t n) { return n != 0 && n <= kMaxFrames && n 
 // new stream for the hardware prefetcher, whose first lines would come late:
 // they are asked for one group ahead (for the last group, the next block's
 // first); `end` is one past the run's last term.
-template <typename V, int B, bool kScaled, bool kFirst, bool kShared = false>
+template <typename V, int B, bool kScaled, bool kFirst>
 [[gnu::always_inline]] inline void render_block(const RenderTerm* terms, const RenderTerm* end,
                                                 std::size_t group_stride, int count,
                                                 EarSums* out) {
@@ -78,8 +78,8 @@ template <typename V, int B, bool kScaled, bool kFirst, bool kShared = false>
             const V im = gr[b][v] * vi + gi[b][v] * vr;
             if constexpr (kScaled) {
               V sk;
-              // Terms of one crossfading list share their scales.
-              lanes_splat_from(sk, terms[kShared ? 0 : b].scale + k);
+              // A block's terms share their scales (one crossfading list).
+              lanes_splat_from(sk, terms[0].scale + k);
               ar += sk * re;
               ai += sk * im;
             } else {
@@ -95,32 +95,25 @@ template <typename V, int B, bool kScaled, bool kFirst, bool kShared = false>
   }
 }
 
-// One to kMaxB terms of one kind (scaled or not) as a block.
+// One to kMaxB terms of one scale as a block.
 template <typename V, int kMaxB, bool kScaled, bool kFirst>
 [[gnu::always_inline]] inline void render_some(const RenderTerm* terms, const RenderTerm* end,
                                                int b, std::size_t group_stride, int count,
                                                EarSums* out) {
   if constexpr (kMaxB >= 4) {
-    if (b == 4) {
-      if (kScaled && terms[0].scale == terms[1].scale && terms[0].scale == terms[2].scale &&
-          terms[0].scale == terms[3].scale)
-        return render_block<V, 4, kScaled, kFirst, true>(terms, end, group_stride, count, out);
-      return render_block<V, 4, kScaled, kFirst>(terms, end, group_stride, count, out);
-    }
+    if (b == 4) return render_block<V, 4, kScaled, kFirst>(terms, end, group_stride, count, out);
   }
   if constexpr (kMaxB >= 3) {
-    if (b == 3) {
-      if (kScaled && terms[0].scale == terms[1].scale && terms[0].scale == terms[2].scale)
-        return render_block<V, 3, kScaled, kFirst, true>(terms, end, group_stride, count, out);
-      return render_block<V, 3, kScaled, kFirst>(terms, end, group_stride, count, out);
-    }
+    if (b == 3) return render_block<V, 3, kScaled, kFirst>(terms, end, group_stride, count, out);
   }
   if (b == 2) return render_block<V, 2, kScaled, kFirst>(terms, end, group_stride, count, out);
   render_block<V, 1, kScaled, kFirst>(terms, end, group_stride, count, out);
 }
 
 // `count` slots of every term into out[0 ..]: the terms in blocks of up to
-// kMaxB, a block never mixing scaled and unscaled terms.
+// kMaxB that share one scale (none, or one crossfading list's): a block
+// then reads one scale a slot for all its terms, and a list of seven paths
+// goes as four and three rather than into blocks that straddle lists.
 template <typename V, int kMaxB>
 [[gnu::always_inline]] inline void render_run(const RenderTerm* terms, int n,
                                               std::size_t group_stride, int count,
@@ -134,7 +127,7 @@ template <typename V, int kMaxB>
   while (i < n) {
     const bool scaled = terms[i].scale != nullptr;
     int b = 1;
-    while (b < kMaxB && i + b < n && (terms[i + b].scale != nullptr) == scaled) ++b;
+    while (b < kMaxB && i + b < n && terms[i + b].scale == terms[i].scale) ++b;
     if (i == 0) {
       if (scaled)
         render_some<V, kMaxB, true, true>(terms, terms + n, b, group_stride, count, out);
