@@ -39,6 +39,21 @@ void BM_Sofa16SourcesMovingEveryCall(benchmark::State& state) {
   report(state, 512.0);
 }
 
+// Path building alone: all 16 sources moved smoothly, seven paths each,
+// with no render between (the placement share of the moving scene).
+void BM_SofaPlace16Sources(benchmark::State& state) {
+  vell_bench::SofaScene s;
+  s.render(512);
+  double turn = 0.0;
+  for (auto _ : state) {
+    turn += 0.01;
+    s.place(turn, 1);
+    benchmark::ClobberMemory();
+  }
+  state.counters["sources_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 16.0, benchmark::Counter::kIsRate);
+}
+
 // A host switching between two heads whose ear delays differ (the second
 // reaches 1000 samples): each switch is a field configuration, sources set
 // again, then one 512-frame call. The time is the switch's cost mostly.
@@ -71,3 +86,4 @@ void BM_SofaSwitchFieldsEveryCall(benchmark::State& state) {
 BENCHMARK(BM_SofaSwitchFieldsEveryCall)->UseRealTime();
 BENCHMARK(BM_Sofa16SourcesReflectionsLate)->UseRealTime();
 BENCHMARK(BM_Sofa16SourcesMovingEveryCall)->UseRealTime();
+BENCHMARK(BM_SofaPlace16Sources)->UseRealTime();

@@ -153,17 +153,22 @@ template <typename V, int kPaths>
                                                  double (*h)[2 * kBandGroups * 4]) {
   constexpr int kVectors = 4 * kFieldChunks / kLanes<V>;
   const double* f = &field.coefficients[ear][0][0][0];
-  auto set = [&](auto first, auto count) {
+  auto set = [&](auto first, auto count, int at) {
     constexpr int kP = decltype(count)::value;
     const double (*y)[kCoefficients] = Y + decltype(first)::value;
     double (*out)[2 * kBandGroups * 4] = h + decltype(first)::value;
-    for (int at = 0; at < kVectors; at += 3) harmonic_block<V, kP, 3>(f, y, out, at);
+    harmonic_block<V, kP, 3>(f, y, out, at);
   };
   static_assert(kVectors % 3 == 0, "whole blocks of three vectors");
   static_assert(kPaths <= 8, "two sets at most");
-  set(std::integral_constant<int, 0>{}, std::integral_constant<int, (kPaths < 4 ? kPaths : 4)>{});
-  if constexpr (kPaths > 4)
-    set(std::integral_constant<int, 4>{}, std::integral_constant<int, kPaths - 4>{});
+  // Both sets over one block of values before the next: the second reads
+  // the block from the first-level cache (one ear's field is larger).
+  for (int at = 0; at < kVectors; at += 3) {
+    set(std::integral_constant<int, 0>{}, std::integral_constant<int, (kPaths < 4 ? kPaths : 4)>{},
+        at);
+    if constexpr (kPaths > 4)
+      set(std::integral_constant<int, 4>{}, std::integral_constant<int, kPaths - 4>{}, at);
+  }
 }
 
 // gains[b] = (gain * H.re, gain * H.im) * (cos a, sin a), a = -2 pi f frac / fs,

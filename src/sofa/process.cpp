@@ -19,20 +19,35 @@ bool valid_block_count(std::uint32_t n) { return n != 0 && n <= kMaxFrames && n 
 // slot when kScaled) in term order to its running sum in out, which the
 // first block of a run starts at zero instead of reading. A term's ring
 // slots for both ears lie mostly on the same lines, so the second ear reads
-// them from the first-level cache.
-template <typename V, int B, bool kScaled, bool kFirst, bool kShared = false>
-[[gnu::always_inline]] inline void render_block(const RenderTerm* terms,
+// them from the first-level cache. Each term's run of slots in a group is a
+// new stream for the hardware prefetcher, whose first lines would come late:
+// they are asked for one group ahead (for the last group, the next block's
+// first); `end` is one past the run's last term.
+template <typename V, int B, bool kScaled, bool kFirst>
+[[gnu::always_inline]] inline void render_block(const RenderTerm* terms, const RenderTerm* end,
                                                 std::size_t group_stride, int count,
                                                 EarSums* out) {
   constexpr int kL = kLanes<V>;
   constexpr int kV = 4 / kL;  // vectors per group and part
   for (int group = 0; group < kBandGroups; ++group) {
     const std::size_t offset = group * group_stride;
+    {
+      const bool last = group + 1 == kBandGroups;
+      const std::ptrdiff_t first = last ? B : 0;
+      const std::size_t at = last ? 0 : offset + group_stride;
+#pragma GCC unroll 4
+      for (int b = 0; b < B; ++b) {
+        if (first + b >= end - terms) break;
+        const RenderTerm& t = terms[first + b];
+        __builtin_prefetch(t.at[0] + at);
+        if (t.at[1] != t.at[0]) __builtin_prefetch(t.at[1] + at);
+      }
+    }
     for (int ear = 0; ear < kEars; ++ear) {
       const int gains_at = (ear * kBandGroups + group) * kGroupValues;
       V gr[B][kV], gi[B][kV];
       const double* x[B];
-#pragma GCC unroll 3
+#pragma GCC unroll 4
       for (int b = 0; b < B; ++b) {
         const double* g = terms[b].gains + gains_at;
 #pragma GCC unroll 2
@@ -51,20 +66,20 @@ template <typename V, int B, bool kScaled, bool kFirst, bool kShared = false>
             lanes_load(ar, o + kL * v);
             lanes_load(ai, o + 4 + kL * v);
           }
-#pragma GCC unroll 3
+#pragma GCC unroll 4
           for (int b = 0; b < B; ++b) {
             V vr, vi;
             lanes_load(vr, x[b] + k * kGroupValues + kL * v);
             lanes_load(vi, x[b] + k * kGroupValues + 4 + kL * v);
-            // Each ring value serves two products: one load, not two.
-            lanes_hold(vr);
-            lanes_hold(vi);
+            // The ring values are left to the products as memory operands:
+            // held in registers they took more instructions than the
+            // second loads cost.
             const V re = gr[b][v] * vr - gi[b][v] * vi;
             const V im = gr[b][v] * vi + gi[b][v] * vr;
             if constexpr (kScaled) {
               V sk;
-              // Terms of one crossfading list share their scales.
-              lanes_splat_from(sk, terms[kShared ? 0 : b].scale + k);
+              // A block's terms share their scales (one crossfading list).
+              lanes_splat_from(sk, terms[0].scale + k);
               ar += sk * re;
               ai += sk * im;
             } else {
@@ -80,29 +95,30 @@ template <typename V, int B, bool kScaled, bool kFirst, bool kShared = false>
   }
 }
 
-// One to kMaxB terms of one kind (scaled or not) as a block.
+// One to kMaxB terms of one scale as a block.
 template <typename V, int kMaxB, bool kScaled, bool kFirst>
-[[gnu::always_inline]] inline void render_some(const RenderTerm* terms, int b,
-                                               std::size_t group_stride, int count,
+[[gnu::always_inline]] inline void render_some(const RenderTerm* terms, const RenderTerm* end,
+                                               int b, std::size_t group_stride, int count,
                                                EarSums* out) {
-  if constexpr (kMaxB >= 3) {
-    if (b == 3) {
-      if (kScaled && terms[0].scale == terms[1].scale && terms[0].scale == terms[2].scale)
-        return render_block<V, 3, kScaled, kFirst, true>(terms, group_stride, count, out);
-      return render_block<V, 3, kScaled, kFirst>(terms, group_stride, count, out);
-    }
+  if constexpr (kMaxB >= 4) {
+    if (b == 4) return render_block<V, 4, kScaled, kFirst>(terms, end, group_stride, count, out);
   }
-  if (b == 2) return render_block<V, 2, kScaled, kFirst>(terms, group_stride, count, out);
-  render_block<V, 1, kScaled, kFirst>(terms, group_stride, count, out);
+  if constexpr (kMaxB >= 3) {
+    if (b == 3) return render_block<V, 3, kScaled, kFirst>(terms, end, group_stride, count, out);
+  }
+  if (b == 2) return render_block<V, 2, kScaled, kFirst>(terms, end, group_stride, count, out);
+  render_block<V, 1, kScaled, kFirst>(terms, end, group_stride, count, out);
 }
 
 // `count` slots of every term into out[0 ..]: the terms in blocks of up to
-// kMaxB, a block never mixing scaled and unscaled terms.
+// kMaxB that share one scale (none, or one crossfading list's): a block
+// then reads one scale a slot for all its terms, and a list of seven paths
+// goes as four and three rather than into blocks that straddle lists.
 template <typename V, int kMaxB>
 [[gnu::always_inline]] inline void render_run(const RenderTerm* terms, int n,
                                               std::size_t group_stride, int count,
                                               EarSums* out) {
-  static_assert(kMaxB >= 2 && kMaxB <= 3, "blocks of 2 or 3 terms");
+  static_assert(kMaxB >= 2 && kMaxB <= 4, "blocks of 2 to 4 terms");
   if (n == 0) {
     std::memset(out, 0, sizeof(EarSums) * static_cast<std::size_t>(count));
     return;
@@ -111,17 +127,17 @@ template <typename V, int kMaxB>
   while (i < n) {
     const bool scaled = terms[i].scale != nullptr;
     int b = 1;
-    while (b < kMaxB && i + b < n && (terms[i + b].scale != nullptr) == scaled) ++b;
+    while (b < kMaxB && i + b < n && terms[i + b].scale == terms[i].scale) ++b;
     if (i == 0) {
       if (scaled)
-        render_some<V, kMaxB, true, true>(terms, b, group_stride, count, out);
+        render_some<V, kMaxB, true, true>(terms, terms + n, b, group_stride, count, out);
       else
-        render_some<V, kMaxB, false, true>(terms, b, group_stride, count, out);
+        render_some<V, kMaxB, false, true>(terms, terms + n, b, group_stride, count, out);
     } else {
       if (scaled)
-        render_some<V, kMaxB, true, false>(terms + i, b, group_stride, count, out);
+        render_some<V, kMaxB, true, false>(terms + i, terms + n, b, group_stride, count, out);
       else
-        render_some<V, kMaxB, false, false>(terms + i, b, group_stride, count, out);
+        render_some<V, kMaxB, false, false>(terms + i, terms + n, b, group_stride, count, out);
     }
     i += b;
   }
@@ -132,10 +148,12 @@ void render_run_baseline(const RenderTerm* terms, int n, std::size_t group_strid
   render_run<Lanes2, 2>(terms, n, group_stride, count, out);
 }
 
+// Four terms a block: their gains take eight of the sixteen registers, and
+// each running sum is read and written once for four terms.
 [[gnu::target("avx2")]] void render_run_avx2(const RenderTerm* terms, int n,
                                              std::size_t group_stride, int count,
                                              EarSums* out) {
-  render_run<Lanes4, 3>(terms, n, group_stride, count, out);
+  render_run<Lanes4, 4>(terms, n, group_stride, count, out);
 }
 
 // One slot of the analysis (band b, part p of source j at
