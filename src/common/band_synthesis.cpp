@@ -29,13 +29,11 @@ template <typename V, int P, int A>
     }
 #pragma GCC unroll 8
     for (int i = 0; i < A; ++i) {
+      // Not held in registers: as memory operands of the products the
+      // loads cost no issue slots of their own, and those bound the sums.
       V sr, si;
       lanes_load(sr, s + L * i);
       lanes_load(si, s + kGroup + L * i);
-      if constexpr (P > 1) {
-        lanes_hold(sr);
-        lanes_hold(si);
-      }
 #pragma GCC unroll 2
       for (int p = 0; p < P; ++p) acc[p][i] += sr * qr[p] + si * qi[p];
     }
@@ -50,10 +48,8 @@ template <typename V, int P, int A>
 // Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16
 // positions at a time over all 64 bands. The vectors take turns on each
 // group of the plan, so a group is read from memory once for all of them.
-// With four-lane vectors two of them share each load of the matrix, over
-// a whole group at a time: eight sums stay in registers, and each band
-// takes three loads per four products (over half a group it took one per
-// product, and the sums were bound by loads).
+// With four-lane vectors two of them take each matrix vector, over a whole
+// group at a time: eight sums stay in registers.
 template <typename V>
 [[gnu::always_inline]] inline void matrix_sums(const SynthesisPlan& plan, const Complex* q,
                                                int count, double* v) {
