@@ -133,18 +133,40 @@ void matrix_sums_at(KernelLevel level, const SynthesisPlan& plan, const Complex*
 
 }  // namespace
 
-void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
-                    const Complex* frame, Complex* q) noexcept {
-  for (int l = 0; l < kFilterBands; ++l) q[l] = {0.0, 0.0};
+namespace {
+
+// synthesis_fold of `count` frames (kHybridBands apart) into as many q
+// (kFilterBands apart), entry by entry for all of them: each entry is
+// decoded once, and the frames' sums, each a chain through memory, run
+// side by side.
+template <int kCount>
+[[gnu::always_inline]] inline void fold_frames(const SynthesisEntry* entries,
+                                               std::size_t entry_count, const Complex* frames,
+                                               Complex* q) {
+  for (int i = 0; i < kCount; ++i)
+    for (int l = 0; l < kFilterBands; ++l) q[kFilterBands * i + l] = {0.0, 0.0};
   // Parts as index offsets, not branches: the parts of a list follow no
   // pattern a predictor can learn.
-  const double* from = &frame[0].re;
+  const double* from = &frames[0].re;
   double* to = &q[0].re;
   for (std::size_t n = 0; n < entry_count; ++n) {
     const SynthesisEntry& e = entries[n];
-    const double v = e.weight * from[2 * e.source_band + (e.source_part != 0)];
-    to[2 * e.target_band + (e.target_part != 0)] += v;
+    const double w = e.weight;
+    const int src = 2 * e.source_band + (e.source_part != 0);
+    const int dst = 2 * e.target_band + (e.target_part != 0);
+#pragma GCC unroll 8
+    for (int i = 0; i < kCount; ++i) {
+      const double v = w * from[2 * kHybridBands * i + src];
+      to[2 * kFilterBands * i + dst] += v;
+    }
   }
+}
+
+}  // namespace
+
+void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
+                    const Complex* frame, Complex* q) noexcept {
+  fold_frames<1>(entries, entry_count, frame, q);
 }
 
 namespace {
@@ -198,9 +220,13 @@ void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Comp
   for (int first = 0; first < slots; first += kChunk) {
     const int n = slots - first < kChunk ? slots - first : kChunk;
     const Complex* in = frames + static_cast<std::size_t>(first) * kEars * kHybridBands;
-    for (int i = 0; i < n * kEars; ++i) {
-      synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), in + i * kHybridBands,
-                     q[i]);
+    if (n == kChunk) {
+      fold_frames<kChunk * kEars>(k.synthesis_list.data(), k.synthesis_list.size(), in, q[0]);
+    } else {
+      for (int i = 0; i < n * kEars; ++i) {
+        synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), in + i * kHybridBands,
+                       q[i]);
+      }
     }
     matrix_sums_at(level, k.synthesis_plan, q[0], n * kEars, v[0]);
     double* dst = out + static_cast<std::size_t>(first) * kEars * kSlotSamples;
