@@ -1,7 +1,6 @@
 #include "common/band_analysis.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "common/lanes.h"
 
@@ -442,11 +441,21 @@ template <typename V>
 
 template <typename V>
 [[gnu::always_inline]] inline void bank_groups(const AnalysisTables& t, const KernelSet& k,
+                                               const double* samples, double* block,
                                                const double* const* rows, double* const* low,
                                                double* line, double* frame) {
+  // The new block (rows[0]) from the interleaved input, L values at a time.
+  constexpr int L = kLanes<V>;
+  for (int i = 0; i < kSlotSamples; ++i) {
+#pragma GCC unroll 8
+    for (int c = 0; c < kBankSignals; c += L) {
+      V x;
+      lanes_load(x, samples + kBankSignals * i + c);
+      lanes_store(block + (c / 4) * (4 * kSlotSamples) + 4 * i + c % 4, x);
+    }
+  }
   // All transforms first, then all splits: the split's weights (20 KiB)
   // then stay in the first-level cache for every group.
-  constexpr int L = kLanes<V>;
   for (int s0 = 0; s0 < kBankSignals; s0 += 2 * L) {
     V re[2][128];
     V im[2][128];
@@ -459,15 +468,17 @@ template <typename V>
   for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) bank_split<V>(reads, s0, frame);
 }
 
-void bank_groups_baseline(const AnalysisTables& t, const KernelSet& k, const double* const* rows,
-                          double* const* low, double* line, double* frame) {
-  bank_groups<Lanes2>(t, k, rows, low, line, frame);
+void bank_groups_baseline(const AnalysisTables& t, const KernelSet& k, const double* samples,
+                          double* block, const double* const* rows, double* const* low,
+                          double* line, double* frame) {
+  bank_groups<Lanes2>(t, k, samples, block, rows, low, line, frame);
 }
 
 [[gnu::target("avx2")]] void bank_groups_avx2(const AnalysisTables& t, const KernelSet& k,
+                                              const double* samples, double* block,
                                               const double* const* rows, double* const* low,
                                               double* line, double* frame) {
-  bank_groups<Lanes4>(t, k, rows, low, line, frame);
+  bank_groups<Lanes4>(t, k, samples, block, rows, low, line, frame);
 }
 
 }  // namespace
@@ -543,13 +554,9 @@ void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysi
 
 void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisBank* s,
                              const double* samples, double* frame, KernelLevel level) noexcept {
+  // The kernel fills the new block, rows[0], first.
   s->newest = (s->newest + 1) % kAnalysisAges;
-  for (int i = 0; i < kSlotSamples; ++i) {
-    for (int q = 0; q < kBankSignals / 4; ++q) {
-      std::memcpy(s->blocks[s->newest].v[q][i], samples + kBankSignals * i + 4 * q,
-                  sizeof s->blocks[s->newest].v[q][i]);
-    }
-  }
+  double* block = &s->blocks[s->newest].v[0][0][0];
   const double* rows[kAnalysisAges];
   for (std::uint32_t j = 0; j < kAnalysisAges; ++j) {
     rows[j] = &s->blocks[(s->newest + kAnalysisAges - j) % kAnalysisAges].v[0][0][0];
@@ -562,9 +569,9 @@ void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAn
   }
   double* line = &s->high[s->high_oldest][0][0][0];
   if (level == KernelLevel::kAvx2) {
-    bank_groups_avx2(t, k, rows, low, line, frame);
+    bank_groups_avx2(t, k, samples, block, rows, low, line, frame);
   } else {
-    bank_groups_baseline(t, k, rows, low, line, frame);
+    bank_groups_baseline(t, k, samples, block, rows, low, line, frame);
   }
   s->high_oldest = (s->high_oldest + 1) % kHighBandDelay;
 }
