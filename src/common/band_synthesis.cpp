@@ -87,7 +87,9 @@ template <typename V, int E>
   for (int k = 0; k < kSlotSamples; k += 4 * L) {
     V acc[E][4] = {};
     for (int l = 0; l < kSynthesisAges; ++l) {
-#pragma GCC unroll 4
+      // Not unrolled: unrolled, all sixteen window loads of an age came
+      // first and pushed the sums out of the registers onto the stack.
+#pragma GCC unroll 1
       for (int m = 0; m < 4; ++m) {
         const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
 #pragma GCC unroll 4
