@@ -456,6 +456,10 @@ template <typename V>
   }
   // All transforms first, then all splits: the split's weights (20 KiB)
   // then stay in the first-level cache for every group.
+  // Unrolled: with s0 known, the reads of both groups from one history
+  // row are fixed offsets from one pointer, and the ten row pointers stay
+  // in registers (the twenty of a loop were reloaded for every sample).
+#pragma GCC unroll 4
   for (int s0 = 0; s0 < kBankSignals; s0 += 2 * L) {
     V re[2][128];
     V im[2][128];
