@@ -1,7 +1,6 @@
 #include "common/band_analysis.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "common/lanes.h"
 
@@ -372,74 +371,69 @@ template <typename V>
 
 // Where each weighted term of the hybrid split reads, worked out once per
 // slot for every group of signals: its weights (for the first output of its
-// half) and its input row (for signal 0).
+// quarter) and its input row (for signal 0).
 struct SplitReads {
-  int count[kSplitHalves];
-  const double* weights[kSplitHalves][kSplitTerms];
-  const double* inputs[kSplitHalves][kSplitTerms];
+  int count[kSplitQuarters];
+  const double* weights[kSplitQuarters][kSplitTerms];
+  const double* inputs[kSplitQuarters][kSplitTerms];
 };
 
 inline void split_reads(const double* hybrid_matrix, const SplitTerms& terms,
                         const double* const* low, SplitReads* r) {
-  constexpr int kHalf = kSplitBands / kSplitHalves;
-  for (int h = 0; h < kSplitHalves; ++h) {
+  constexpr int kQuarter = kSplitBands / kSplitQuarters;
+  for (int h = 0; h < kSplitQuarters; ++h) {
     r->count[h] = terms.count[h];
     for (int n = 0; n < terms.count[h]; ++n) {
       const int tap = terms.tap[h][n], plane = terms.plane[h][n];
-      r->weights[h][n] = hybrid_matrix + 2 * ((kHybridTaps * plane + tap) * kSplitBands + kHalf * h);
+      r->weights[h][n] =
+          hybrid_matrix + 2 * ((kHybridTaps * plane + tap) * kSplitBands + kQuarter * h);
       r->inputs[h][n] = low[tap] + plane * kBankSignals;
     }
   }
 }
 
 // Hybrid split as in split_sums for the L signals from s0, over the terms
-// that carry weight (SplitTerms), two signals at a time: the weights of
-// neighbouring outputs load as vectors (re, im pairs) once for both and
-// each signal's one input value is splat. The L signals' outputs are then
-// turned into the frame layout, one L x L block per vector of outputs.
+// that carry weight in each quarter (SplitTerms): the weights of the
+// quarter's outputs load as vectors (re, im pairs) once for all L signals
+// and each signal's one input value is splat. The L signals' outputs are
+// then turned into the frame layout, one L x L block per vector of outputs.
 template <typename V>
 [[gnu::always_inline]] inline void bank_split(const SplitReads& reads, int s0, double* frame) {
   constexpr int L = kLanes<V>;
   constexpr int S = kBankSignals;
-  constexpr int kVectors = 4;
-  constexpr int kGroup = kVectors * L / 2;  // complex outputs per pass
-  constexpr int kHalf = kSplitBands / kSplitHalves;
-  static_assert(kHalf % kGroup == 0, "a pass stays in one half");
-  for (int o = 0; o < kSplitBands; o += kGroup) {
-    const int half = o / kHalf;
-    const double* const* weights = reads.weights[half];
-    const double* const* inputs = reads.inputs[half];
-    const int count = reads.count[half];
-    const int at = 2 * (o - kHalf * half);
-    V out[L][kVectors];
-    for (int j = 0; j < L; j += 2) {
-      V acc0[kVectors] = {};
-      V acc1[kVectors] = {};
-      for (int n = 0; n < count; ++n) {
-        const double* g = weights[n] + at;
-        const double* in = inputs[n] + s0 + j;
-        V v0, v1;
-        lanes_splat_from(v0, in);
-        lanes_splat_from(v1, in + 1);
+  constexpr int kQuarter = kSplitBands / kSplitQuarters;
+  constexpr int kVectors = 2 * kQuarter / L;  // of one signal's outputs in a quarter
+  for (int h = 0; h < kSplitQuarters; ++h) {
+    const double* const* weights = reads.weights[h];
+    const double* const* inputs = reads.inputs[h];
+    const int count = reads.count[h];
+    V acc[L][kVectors] = {};
+    for (int n = 0; n < count; ++n) {
+      const double* g = weights[n];
+      const double* in = inputs[n] + s0;
+      V m[kVectors];
 #pragma GCC unroll 4
-        for (int i = 0; i < kVectors; ++i) {
-          V m;
-          lanes_load(m, g + L * i);
-          acc0[i] += v0 * m;
-          acc1[i] += v1 * m;
-        }
+      for (int i = 0; i < kVectors; ++i) {
+        lanes_load(m[i], g + L * i);
+        lanes_hold(m[i]);
       }
 #pragma GCC unroll 4
-      for (int i = 0; i < kVectors; ++i) out[j][i] = acc0[i], out[j + 1][i] = acc1[i];
+      for (int j = 0; j < L; ++j) {
+        V v;
+        lanes_splat_from(v, in + j);
+#pragma GCC unroll 4
+        for (int i = 0; i < kVectors; ++i) acc[j][i] += v * m[i];
+      }
     }
-    // Vector i of signal j holds (re, im) of outputs o + i*L/2 .. : lane l
-    // is part l % 2 of output o + (L*i + l)/2, which is frame row
-    // 2*o + L*i + l.
+    // Vector i of signal j holds (re, im) of outputs o + i*L/2 .. (o the
+    // quarter's first): lane l is part l % 2 of output o + (L*i + l)/2,
+    // which is frame row 2*o + L*i + l.
+    const int o = kQuarter * h;
 #pragma GCC unroll 4
     for (int i = 0; i < kVectors; ++i) {
       V in[L];
 #pragma GCC unroll 4
-      for (int j = 0; j < L; ++j) in[j] = out[j][i];
+      for (int j = 0; j < L; ++j) in[j] = acc[j][i];
       lanes_transpose(frame + (2 * o + L * i) * S + s0, S, in);
     }
   }
@@ -447,11 +441,25 @@ template <typename V>
 
 template <typename V>
 [[gnu::always_inline]] inline void bank_groups(const AnalysisTables& t, const KernelSet& k,
+                                               const double* samples, double* block,
                                                const double* const* rows, double* const* low,
                                                double* line, double* frame) {
+  // The new block (rows[0]) from the interleaved input, L values at a time.
+  constexpr int L = kLanes<V>;
+  for (int i = 0; i < kSlotSamples; ++i) {
+#pragma GCC unroll 8
+    for (int c = 0; c < kBankSignals; c += L) {
+      V x;
+      lanes_load(x, samples + kBankSignals * i + c);
+      lanes_store(block + (c / 4) * (4 * kSlotSamples) + 4 * i + c % 4, x);
+    }
+  }
   // All transforms first, then all splits: the split's weights (20 KiB)
   // then stay in the first-level cache for every group.
-  constexpr int L = kLanes<V>;
+  // Unrolled: with s0 known, the reads of both groups from one history
+  // row are fixed offsets from one pointer, and the ten row pointers stay
+  // in registers (the twenty of a loop were reloaded for every sample).
+#pragma GCC unroll 4
   for (int s0 = 0; s0 < kBankSignals; s0 += 2 * L) {
     V re[2][128];
     V im[2][128];
@@ -464,15 +472,17 @@ template <typename V>
   for (int s0 = 0; s0 < kBankSignals; s0 += kLanes<V>) bank_split<V>(reads, s0, frame);
 }
 
-void bank_groups_baseline(const AnalysisTables& t, const KernelSet& k, const double* const* rows,
-                          double* const* low, double* line, double* frame) {
-  bank_groups<Lanes2>(t, k, rows, low, line, frame);
+void bank_groups_baseline(const AnalysisTables& t, const KernelSet& k, const double* samples,
+                          double* block, const double* const* rows, double* const* low,
+                          double* line, double* frame) {
+  bank_groups<Lanes2>(t, k, samples, block, rows, low, line, frame);
 }
 
 [[gnu::target("avx2")]] void bank_groups_avx2(const AnalysisTables& t, const KernelSet& k,
+                                              const double* samples, double* block,
                                               const double* const* rows, double* const* low,
                                               double* line, double* frame) {
-  bank_groups<Lanes4>(t, k, rows, low, line, frame);
+  bank_groups<Lanes4>(t, k, samples, block, rows, low, line, frame);
 }
 
 }  // namespace
@@ -548,13 +558,9 @@ void band_analysis_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysi
 
 void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAnalysisBank* s,
                              const double* samples, double* frame, KernelLevel level) noexcept {
+  // The kernel fills the new block, rows[0], first.
   s->newest = (s->newest + 1) % kAnalysisAges;
-  for (int i = 0; i < kSlotSamples; ++i) {
-    for (int q = 0; q < kBankSignals / 4; ++q) {
-      std::memcpy(s->blocks[s->newest].v[q][i], samples + kBankSignals * i + 4 * q,
-                  sizeof s->blocks[s->newest].v[q][i]);
-    }
-  }
+  double* block = &s->blocks[s->newest].v[0][0][0];
   const double* rows[kAnalysisAges];
   for (std::uint32_t j = 0; j < kAnalysisAges; ++j) {
     rows[j] = &s->blocks[(s->newest + kAnalysisAges - j) % kAnalysisAges].v[0][0][0];
@@ -567,9 +573,9 @@ void band_analysis_bank_slot(const AnalysisTables& t, const KernelSet& k, BandAn
   }
   double* line = &s->high[s->high_oldest][0][0][0];
   if (level == KernelLevel::kAvx2) {
-    bank_groups_avx2(t, k, rows, low, line, frame);
+    bank_groups_avx2(t, k, samples, block, rows, low, line, frame);
   } else {
-    bank_groups_baseline(t, k, rows, low, line, frame);
+    bank_groups_baseline(t, k, samples, block, rows, low, line, frame);
   }
   s->high_oldest = (s->high_oldest + 1) % kHighBandDelay;
 }

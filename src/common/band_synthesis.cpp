@@ -29,13 +29,11 @@ template <typename V, int P, int A>
     }
 #pragma GCC unroll 8
     for (int i = 0; i < A; ++i) {
+      // Not held in registers: as memory operands of the products the
+      // loads cost no issue slots of their own, and those bound the sums.
       V sr, si;
       lanes_load(sr, s + L * i);
       lanes_load(si, s + kGroup + L * i);
-      if constexpr (P > 1) {
-        lanes_hold(sr);
-        lanes_hold(si);
-      }
 #pragma GCC unroll 2
       for (int p = 0; p < P; ++p) acc[p][i] += sr * qr[p] + si * qi[p];
     }
@@ -50,10 +48,8 @@ template <typename V, int P, int A>
 // Matrix sums of `count` vectors (q: 64 complex each, v: 256 each), 16
 // positions at a time over all 64 bands. The vectors take turns on each
 // group of the plan, so a group is read from memory once for all of them.
-// With four-lane vectors two of them share each load of the matrix, over
-// a whole group at a time: eight sums stay in registers, and each band
-// takes three loads per four products (over half a group it took one per
-// product, and the sums were bound by loads).
+// With four-lane vectors two of them take each matrix vector, over a whole
+// group at a time: eight sums stay in registers.
 template <typename V>
 [[gnu::always_inline]] inline void matrix_sums(const SynthesisPlan& plan, const Complex* q,
                                                int count, double* v) {
@@ -91,7 +87,9 @@ template <typename V, int E>
   for (int k = 0; k < kSlotSamples; k += 4 * L) {
     V acc[E][4] = {};
     for (int l = 0; l < kSynthesisAges; ++l) {
-#pragma GCC unroll 4
+      // Not unrolled: unrolled, all sixteen window loads of an age came
+      // first and pushed the sums out of the registers onto the stack.
+#pragma GCC unroll 1
       for (int m = 0; m < 4; ++m) {
         const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
 #pragma GCC unroll 4
@@ -137,18 +135,40 @@ void matrix_sums_at(KernelLevel level, const SynthesisPlan& plan, const Complex*
 
 }  // namespace
 
-void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
-                    const Complex* frame, Complex* q) noexcept {
-  for (int l = 0; l < kFilterBands; ++l) q[l] = {0.0, 0.0};
+namespace {
+
+// synthesis_fold of `count` frames (kHybridBands apart) into as many q
+// (kFilterBands apart), entry by entry for all of them: each entry is
+// decoded once, and the frames' sums, each a chain through memory, run
+// side by side.
+template <int kCount>
+[[gnu::always_inline]] inline void fold_frames(const SynthesisEntry* entries,
+                                               std::size_t entry_count, const Complex* frames,
+                                               Complex* q) {
+  for (int i = 0; i < kCount; ++i)
+    for (int l = 0; l < kFilterBands; ++l) q[kFilterBands * i + l] = {0.0, 0.0};
   // Parts as index offsets, not branches: the parts of a list follow no
   // pattern a predictor can learn.
-  const double* from = &frame[0].re;
+  const double* from = &frames[0].re;
   double* to = &q[0].re;
   for (std::size_t n = 0; n < entry_count; ++n) {
     const SynthesisEntry& e = entries[n];
-    const double v = e.weight * from[2 * e.source_band + (e.source_part != 0)];
-    to[2 * e.target_band + (e.target_part != 0)] += v;
+    const double w = e.weight;
+    const int src = 2 * e.source_band + (e.source_part != 0);
+    const int dst = 2 * e.target_band + (e.target_part != 0);
+#pragma GCC unroll 8
+    for (int i = 0; i < kCount; ++i) {
+      const double v = w * from[2 * kHybridBands * i + src];
+      to[2 * kFilterBands * i + dst] += v;
+    }
   }
+}
+
+}  // namespace
+
+void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
+                    const Complex* frame, Complex* q) noexcept {
+  fold_frames<1>(entries, entry_count, frame, q);
 }
 
 namespace {
@@ -202,9 +222,13 @@ void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Comp
   for (int first = 0; first < slots; first += kChunk) {
     const int n = slots - first < kChunk ? slots - first : kChunk;
     const Complex* in = frames + static_cast<std::size_t>(first) * kEars * kHybridBands;
-    for (int i = 0; i < n * kEars; ++i) {
-      synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), in + i * kHybridBands,
-                     q[i]);
+    if (n == kChunk) {
+      fold_frames<kChunk * kEars>(k.synthesis_list.data(), k.synthesis_list.size(), in, q[0]);
+    } else {
+      for (int i = 0; i < n * kEars; ++i) {
+        synthesis_fold(k.synthesis_list.data(), k.synthesis_list.size(), in + i * kHybridBands,
+                       q[i]);
+      }
     }
     matrix_sums_at(level, k.synthesis_plan, q[0], n * kEars, v[0]);
     double* dst = out + static_cast<std::size_t>(first) * kEars * kSlotSamples;

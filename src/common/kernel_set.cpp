@@ -46,16 +46,16 @@ void synthesis_plan_build(const Complex* matrix, const double* window,
 }
 
 void split_terms_build(const double* hybrid_matrix, SplitTerms* out) noexcept {
-  constexpr int kHalf = kSplitBands / kSplitHalves;
-  for (int h = 0; h < kSplitHalves; ++h) {
+  constexpr int kQuarter = kSplitBands / kSplitQuarters;
+  for (int h = 0; h < kSplitQuarters; ++h) {
     int n = 0;
     for (int tap = 0; tap < kHybridTaps; ++tap) {
       for (int b = 0; b < kSplitSources; ++b) {
         for (int c = 0; c < 2; ++c) {
           const double* g =
-              hybrid_matrix + 2 * ((kHybridTaps * (2 * b + c) + tap) * kSplitBands + kHalf * h);
+              hybrid_matrix + 2 * ((kHybridTaps * (2 * b + c) + tap) * kSplitBands + kQuarter * h);
           bool weighs = false;
-          for (int i = 0; i < 2 * kHalf; ++i) weighs = weighs || g[i] != 0.0;
+          for (int i = 0; i < 2 * kQuarter; ++i) weighs = weighs || g[i] != 0.0;
           if (weighs) {
             out->tap[h][n] = static_cast<std::uint8_t>(tap);
             out->plane[h][n++] = static_cast<std::uint8_t>(2 * b + c);

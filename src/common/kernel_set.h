@@ -62,21 +62,22 @@ struct SynthesisPlan {
 void synthesis_plan_build(const Complex* matrix, const double* window,
                           SynthesisPlan* plan) noexcept;
 
-// Terms of the hybrid split that can carry weight, per half of the split
-// bands (bands 8h..8h+7), in the order the sums take them (tap, then band,
-// then part). A term whose sixteen weights in a half are all zero is left
+// Terms of the hybrid split that can carry weight, per quarter of the split
+// bands (bands 4q..4q+3), in the order the sums take them (tap, then band,
+// then part). A term whose eight weights in a quarter are all zero is left
 // out; with finite inputs that changes no bit (a product with a zero weight
 // is a zero, and a sum that starts at +0 never holds -0). Real hybrid
-// filters feed each band from one filter-bank band, so this skips about
-// half the split's work.
-constexpr int kSplitHalves = 2;
+// filters feed each band from one filter-bank band, and a quarter never
+// spans two of them (bands 0..7, 8..11 and 12..15), so this skips about
+// two thirds of the split's work.
+constexpr int kSplitQuarters = 4;
 constexpr int kSplitTerms = kHybridTaps * kSplitSources * 2;  // 78
 
 struct SplitTerms {
-  std::uint8_t count[kSplitHalves] = {};
-  // Of term n of half h: its tap and its plane 2 * band + part.
-  std::uint8_t tap[kSplitHalves][kSplitTerms] = {};
-  std::uint8_t plane[kSplitHalves][kSplitTerms] = {};
+  std::uint8_t count[kSplitQuarters] = {};
+  // Of term n of quarter q: its tap and its plane 2 * band + part.
+  std::uint8_t tap[kSplitQuarters][kSplitTerms] = {};
+  std::uint8_t plane[kSplitQuarters][kSplitTerms] = {};
 };
 
 // Fills *out from a hybrid matrix (layout of KernelSet::hybrid_matrix).

@@ -184,12 +184,12 @@ TEST(BandAnalysis, BankEqualsOneSignalAtATime) {
   struct Case {
     const char* name;
     const std::vector<double>* hybrid;
-    int terms[2];  // terms kept per half of the split bands
+    int terms[4];  // terms kept per quarter of the split bands
   };
   const Case cases[] = {
-      {"dense", &k.hybrid_matrix, {78, 78}},
-      {"one source per band", &shaped, {26, 44}},
-      {"one stray weight", &lone, {26, 45}},
+      {"dense", &k.hybrid_matrix, {78, 78, 78, 78}},
+      {"one source per band", &shaped, {26, 26, 22, 22}},
+      {"one stray weight", &lone, {26, 26, 22, 23}},
   };
   const vell::AnalysisTables t = make_tables();
   constexpr int S = vell::kBankSignals;
@@ -212,8 +212,7 @@ TEST(BandAnalysis, BankEqualsOneSignalAtATime) {
                                        k.entries.data(), k.weights.data(), k.count(),
                                        k.synthesis_matrix.data(), k.synthesis_window.data()),
               vell::KernelStatus::kOk);
-    EXPECT_EQ(int{set->split_terms.count[0]}, c.terms[0]);
-    EXPECT_EQ(int{set->split_terms.count[1]}, c.terms[1]);
+    for (int q = 0; q < 4; ++q) EXPECT_EQ(int{set->split_terms.count[q]}, c.terms[q]) << q;
     std::vector<vell::BandAnalysisState> one(S);
     std::vector<double> expect(static_cast<std::size_t>(slots) * 2 * 77 * S);
     for (int n = 0; n < slots; ++n) {
