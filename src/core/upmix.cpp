@@ -123,6 +123,7 @@ template <typename V>
       x[c] = &a.channels[c][b][0].re;
     }
     const auto look_up = [&] {
+#pragma GCC unroll 5
       for (int c = 0; c < kCoreChannels; ++c) {
         const double m0 = a.m_obj[c * kMaxParameterBands + pb];
         const double m1 =
