@@ -31,6 +31,60 @@ inline float clamp_lfe(float v, float s) {
   return v * s;
 }
 
+// The same, four samples at a time: both bounds compared, the scaled value
+// made for every lane, and the bound taken where a comparison held (the
+// two never both hold; a NaN takes neither). Doubles come as two pairs,
+// the vector width every x86-64 has.
+using Floats4 = float __attribute__((vector_size(16)));
+using Floats2 = float __attribute__((vector_size(8)));
+using Doubles2 = double __attribute__((vector_size(16)));
+using Mask4 = int __attribute__((vector_size(16)));
+using Mask2 = long long __attribute__((vector_size(16)));
+
+struct Doubles4 {
+  Doubles2 lo;
+  Doubles2 hi;
+};
+
+inline Floats4 clamp_lfe4(Floats4 v, Floats4 s) {
+  const Mask4 below = v < -1.0f;
+  const Mask4 above = v > 1.0f;
+  const Floats4 scaled = v * s;
+  return below ? -s : (above ? s : scaled);
+}
+
+// The 64-bit lane masks of two pairs as one 32-bit lane mask of four.
+inline Mask4 narrow(Mask2 lo, Mask2 hi) {
+  Mask4 l;
+  Mask4 h;
+  std::memcpy(&l, &lo, sizeof l);
+  std::memcpy(&h, &hi, sizeof h);
+  return __builtin_shufflevector(l, h, 0, 2, 4, 6);
+}
+
+inline Floats4 clamp_lfe4(Doubles4 v, Floats4 s) {
+  const Mask4 below = narrow(v.lo < -1.0, v.hi < -1.0);
+  const Mask4 above = narrow(v.lo > 1.0, v.hi > 1.0);
+  const Floats2 f_lo = __builtin_convertvector(v.lo, Floats2);
+  const Floats2 f_hi = __builtin_convertvector(v.hi, Floats2);
+  const Floats4 scaled = __builtin_shufflevector(f_lo, f_hi, 0, 1, 2, 3) * s;
+  return below ? -s : (above ? s : scaled);
+}
+
+// out[i] = clamp_lfe(in[i], s) for i < n.
+template <typename T, typename Wide>
+void clamp_lfe_run(float* out, const T* in, int n, float s) {
+  const Floats4 s4 = {s, s, s, s};
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Wide v;
+    std::memcpy(&v, in + i, sizeof v);
+    const Floats4 r = clamp_lfe4(v, s4);
+    std::memcpy(out + i, &r, sizeof r);
+  }
+  for (; i < n; ++i) out[i] = clamp_lfe(in[i], s);
+}
+
 }  // namespace
 
 std::int32_t Renderer::process(const float* pcm, const float* lfe, std::uint32_t object_mask,
@@ -122,11 +176,19 @@ void Renderer::lfe_item() {
   const float* lfe = frame.lfe;
   if (lfe) {
     const float s = frame.out_scale;
-    for (int i = 0; i < kLfeDelay; ++i) out[i] = clamp_lfe(state.lfe_delay[i], s);
-    for (int i = 0; i < kFrameSamples - kLfeDelay; ++i) out[kLfeDelay + i] = clamp_lfe(lfe[i], s);
-    for (int i = 0; i < kLfeDelay; ++i) {
-      state.lfe_delay[i] = static_cast<double>(lfe[kFrameSamples - kLfeDelay + i]);
+    clamp_lfe_run<double, Doubles4>(out, state.lfe_delay, kLfeDelay, s);
+    clamp_lfe_run<float, Floats4>(out + kLfeDelay, lfe, kFrameSamples - kLfeDelay, s);
+    const float* tail = lfe + (kFrameSamples - kLfeDelay);
+    int i = 0;
+    for (; i + 4 <= kLfeDelay; i += 4) {
+      Floats4 f;
+      std::memcpy(&f, tail + i, sizeof f);
+      const Doubles2 lo = __builtin_convertvector(Floats2{f[0], f[1]}, Doubles2);
+      const Doubles2 hi = __builtin_convertvector(Floats2{f[2], f[3]}, Doubles2);
+      std::memcpy(state.lfe_delay + i, &lo, sizeof lo);
+      std::memcpy(state.lfe_delay + i + 2, &hi, sizeof hi);
     }
+    for (; i < kLfeDelay; ++i) state.lfe_delay[i] = static_cast<double>(tail[i]);
   } else {
     std::memset(out, 0, sizeof(float) * kFrameSamples);
   }

@@ -1,5 +1,8 @@
 // Surround post-processing: 10-slot delay and -90 degree rotation of the
 // surround channels, with a band-0 DC filter along time.
+#include <cstring>
+
+#include "common/lanes.h"
 #include "core/renderer.h"
 #include "core/tables.h"
 
@@ -30,26 +33,66 @@ void Renderer::surround_post_channel(int q) {
   for (int k = 0; k < kBand0History; ++k) m[k] = hist[k];
   for (int s = 0; s < kSlots; ++s) m[kBand0History + s] = spec[0][s];
 
+  // Each value moves as one 16-byte vector, as it is stored, and -i * d =
+  // (d.im, -d.re) is a swap and an exact sign flip (an xor).
+  using Bits = long long __attribute__((vector_size(16)));
+  const Bits flip = {0, static_cast<long long>(0x8000000000000000ull)};
   for (int s = 0; s < kSlots; ++s) {
     Complex* d = ring[(pos + s) % kSurroundDelaySlots];
     for (int b = 0; b < kBands; ++b) {
-      const Complex in = spec[b][s];
-      spec[b][s] = {d[b].im, -d[b].re};  // -i * d
-      d[b] = in;
+      Lanes2 in;
+      Lanes2 dv;
+      lanes_load(in, &spec[b][s].re);
+      lanes_load(dv, &d[b].re);
+      const Lanes2 swapped = __builtin_shufflevector(dv, dv, 1, 0);
+      Bits bits;
+      std::memcpy(&bits, &swapped, sizeof bits);
+      bits ^= flip;
+      Lanes2 rotated;
+      std::memcpy(&rotated, &bits, sizeof rotated);
+      lanes_store(&spec[b][s].re, rotated);
+      lanes_store(&d[b].re, in);
     }
   }
   state.surround_delay_pos[q] = static_cast<std::uint8_t>((pos + kSlots) % kSurroundDelaySlots);
 
   if (dc_filter) {
+    // Each slot's sum in tap order, several slots side by side (one per
+    // lane, kGroup lanes at a time): one slot alone waits on its adds.
     const Complex* h = tables::kDcFilterTaps;
-    for (int s = 0; s < kSlots; ++s) {
-      double re = 0.0;
-      double im = 0.0;
+    double mr[kFilterWindow];
+    double mi[kFilterWindow];
+    for (int k = 0; k < kFilterWindow; ++k) {
+      mr[k] = m[k].re;
+      mi[k] = m[k].im;
+    }
+    constexpr int L = kLanes<Lanes2>;
+    constexpr int kGroup = 4 * L;
+    static_assert(kSlots % kGroup == 0);
+    for (int s0 = 0; s0 < kSlots; s0 += kGroup) {
+      Lanes2 re[kGroup / L] = {};
+      Lanes2 im[kGroup / L] = {};
       for (int k = 0; k < tables::kDcFilterTapCount; ++k) {
-        re += h[k].re * m[s + k].re - h[k].im * m[s + k].im;
-        im += h[k].re * m[s + k].im + h[k].im * m[s + k].re;
+        Lanes2 hr;
+        Lanes2 hi;
+        lanes_splat(hr, h[k].re);
+        lanes_splat(hi, h[k].im);
+#pragma GCC unroll 4
+        for (int g = 0; g < kGroup / L; ++g) {
+          Lanes2 xr;
+          Lanes2 xi;
+          lanes_load(xr, mr + s0 + L * g + k);
+          lanes_load(xi, mi + s0 + L * g + k);
+          re[g] = re[g] + (hr * xr - hi * xi);
+          im[g] = im[g] + (hr * xi + hi * xr);
+        }
       }
-      spec[0][s] = {2.0 * re, 2.0 * im};
+#pragma GCC unroll 4
+      for (int g = 0; g < kGroup / L; ++g) {
+        const Lanes2 r2 = 2.0 * re[g];
+        const Lanes2 i2 = 2.0 * im[g];
+        for (int l = 0; l < L; ++l) spec[0][s0 + L * g + l] = {r2[l], i2[l]};
+      }
     }
   }
   for (int k = 0; k < kBand0History; ++k) hist[k] = m[kSlots + k];

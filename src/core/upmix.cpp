@@ -2,6 +2,7 @@
 // the five core channels' filter-bank values. One band at a time, all five
 // channels summed in order (starting from zero) while the values are in
 // registers; each slot's gain is worked out once and shared by re and im.
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -116,11 +117,13 @@ template <typename V>
     double to1[kCoreChannels];
     double from1[kCoreChannels];
     const double* x[kCoreChannels];
+#pragma GCC unroll 5
     for (int c = 0; c < kCoreChannels; ++c) {
       from0[c] = a.previous[c][b];
       x[c] = &a.channels[c][b][0].re;
     }
     const auto look_up = [&] {
+#pragma GCC unroll 5
       for (int c = 0; c < kCoreChannels; ++c) {
         const double m0 = a.m_obj[c * kMaxParameterBands + pb];
         const double m1 =
@@ -179,18 +182,27 @@ template <typename V>
           lanes_store(y + 2 * L * j + L, hi_sum);
         }
       };
-      bool same = pb == cache_pb;
-      for (int c = 0; c < kCoreChannels; ++c)
-        same = same && std::memcmp(&from0[c], &cache_from[c], sizeof(double)) == 0;
-      if (same) {
+      // Bit patterns compared all at once, without a branch per channel.
+      std::uint64_t differ = static_cast<std::uint64_t>(pb ^ cache_pb);
+#pragma GCC unroll 5
+      for (int c = 0; c < kCoreChannels; ++c) {
+        std::uint64_t f;
+        std::uint64_t k;
+        std::memcpy(&f, &from0[c], sizeof f);
+        std::memcpy(&k, &cache_from[c], sizeof k);
+        differ |= f ^ k;
+      }
+      if (differ == 0) {
         sums(std::true_type{});
       } else {
         cache_pb = pb;
+#pragma GCC unroll 5
         for (int c = 0; c < kCoreChannels; ++c) cache_from[c] = from0[c];
         look_up();
         sums(std::false_type{});
       }
       // The last slot's gain, the pair of the last lane.
+#pragma GCC unroll 5
       for (int c = 0; c < kCoreChannels; ++c)
         a.previous[c][b] = cache_hi[kSlotVectors - 1][c][L - 1];
     } else {
