@@ -159,6 +159,13 @@ std::int32_t Renderer::process(const float* pcm, const float* lfe, std::uint32_t
   } else {
     channel_items[m++] = kLfeItem;
   }
+  // With several cores the channel spectra are what the stages pay for
+  // most: the first stage's stores must first take each line back from
+  // every core that read it in the frame before, and each participant's
+  // first object fetches the three quarters it did not write. Both are
+  // bound by the misses a core keeps in flight times the core-to-core
+  // latency. Analysing a channel again costs about four times what
+  // fetching it does, so the spectra are made once and shared.
   const WorkerPool::Stage stages[2] = {
       {run_channel_item, this, channel_items, m, item_owner[0]},
       {run_object_item, this, objects, n, item_owner[1]}};

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/renderer.h"
 #include "core/tables.h"
@@ -238,6 +239,64 @@ TEST(DecoderLfe, DelayLineAndClamp) {
   for (int i = 0; i < kN; ++i) nonzero += out.at(0, i) != 0.0f;
   EXPECT_EQ(nonzero, 2);
   vell_renderer_destroy(h);
+}
+
+TEST(DecoderLfe, ClampEdgesOnTheFreshAndDelayedPaths) {
+  // Values at and just past the limits, signed zero, infinities and a NaN,
+  // at the start, in the middle and in the last samples of both paths
+  // (the samples sent straight out, and those that come out of the delay
+  // line a frame later), for a positive and a negative scale. Each output
+  // must follow the rule on its own: below -1 gives -scale, above 1 gives
+  // scale, anything else input * scale in float.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {1.0f,  std::nextafter(1.0f, 2.0f), -1.0f, std::nextafter(-1.0f, -2.0f),
+                          0.99999994f, -0.0f, inf, -inf, 1e30f, -1e-40f, nan, 0.3f};
+  constexpr int kValues = sizeof values / sizeof values[0];
+  constexpr int kDelay = 1217;
+  constexpr int kFresh = kN - kDelay;  // 319 samples go straight out
+  // Output positions; fresh ones are also input positions, delayed output
+  // j comes from input kFresh + j of the frame before.
+  const int fresh[] = {0, 1, 2, 3, 4, 150, kFresh - 4, kFresh - 3, kFresh - 2, kFresh - 1};
+  const int delayed[] = {0, 1, 2, 3, 4, 600, kDelay - 4, kDelay - 3, kDelay - 2, kDelay - 1};
+  const auto expect = [](float v, float scale) {
+    if (v < -1.0f) return -scale;
+    if (v > 1.0f) return scale;
+    return v * scale;
+  };
+  const auto same = [](float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+  };
+  for (float scale : {2.0f, -0.5f}) {
+    for (int shift = 0; shift < kValues; ++shift) {
+      vell_renderer* h = vell_renderer_create();
+      Frame f;
+      f.output_scale = scale;
+      std::fill(f.lfe.begin(), f.lfe.end(), 0.0f);
+      int n = shift;
+      for (int i : fresh) f.lfe[static_cast<size_t>(i)] = values[n++ % kValues];
+      for (int j : delayed) f.lfe[static_cast<size_t>(kFresh + j)] = values[n++ % kValues];
+      Output first;
+      ASSERT_EQ(f.run(h, first.data()), 0);
+      const Frame sent = f;
+      std::fill(f.lfe.begin(), f.lfe.end(), 0.0f);
+      Output second;
+      ASSERT_EQ(f.run(h, second.data()), 0);
+      for (int i : fresh) {
+        const float v = sent.lfe[static_cast<size_t>(i)];
+        EXPECT_TRUE(same(first.at(0, kDelay + i), expect(v, scale)))
+            << "fresh " << i << " input " << v << " scale " << scale << " got "
+            << first.at(0, kDelay + i);
+      }
+      for (int j : delayed) {
+        const float v = sent.lfe[static_cast<size_t>(kFresh + j)];
+        EXPECT_TRUE(same(second.at(0, j), expect(v, scale)))
+            << "delayed " << j << " input " << v << " scale " << scale << " got "
+            << second.at(0, j);
+      }
+      vell_renderer_destroy(h);
+    }
+  }
 }
 
 TEST(DecoderOutput, ClippingAndScales) {
