@@ -80,8 +80,10 @@ void matrix_sums_baseline(const SynthesisPlan& plan, const Complex* q, int count
 // neighbouring samples are neighbours in both the window and the vectors.
 // E ears at once (histories aged[e * kSynthesisAges + l]) share each load
 // of the window.
+// Only the taps whose bit is set in live[l] are taken (see
+// SynthesisPlan::live_taps).
 template <typename V, int E>
-[[gnu::always_inline]] inline void window_sums(const SynthesisPlan& plan,
+[[gnu::always_inline]] inline void window_sums(const SynthesisPlan& plan, const std::uint8_t* live,
                                                const double* const* aged, double* const* out) {
   constexpr int L = kLanes<V>;
   for (int k = 0; k < kSlotSamples; k += 4 * L) {
@@ -91,6 +93,7 @@ template <typename V, int E>
       // first and pushed the sums out of the registers onto the stack.
 #pragma GCC unroll 1
       for (int m = 0; m < 4; ++m) {
+        if (((live[l] >> m) & 1u) == 0) continue;
         const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
@@ -114,15 +117,41 @@ template <typename V, int E>
 }
 
 template <int E>
-void window_sums_baseline(const SynthesisPlan& plan, const double* const* aged, double* const* out) {
-  window_sums<Lanes2, E>(plan, aged, out);
+void window_sums_baseline(const SynthesisPlan& plan, const std::uint8_t* live,
+                          const double* const* aged, double* const* out) {
+  window_sums<Lanes2, E>(plan, live, aged, out);
 }
 
 template <int E>
-[[gnu::target("avx2")]] void window_sums_avx2(const SynthesisPlan& plan,
+[[gnu::target("avx2")]] void window_sums_avx2(const SynthesisPlan& plan, const std::uint8_t* live,
                                               const double* const* aged, double* const* out) {
-  window_sums<Lanes4, E>(plan, aged, out);
+  window_sums<Lanes4, E>(plan, live, aged, out);
 }
+
+// Whether all kSynthesisRows values of v are finite: a product with zero is
+// a zero for those and NaN for the others, and a NaN stays in the sums.
+template <typename V>
+[[gnu::always_inline]] inline bool finite_row(const double* v) {
+  constexpr int L = kLanes<V>;
+  V zero = {};
+  V s[4] = {};
+  for (int r = 0; r < kSynthesisRows; r += 4 * L) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      V x;
+      lanes_load(x, v + r + L * i);
+      s[i] += x * zero;
+    }
+  }
+  const V t = (s[0] + s[1]) + (s[2] + s[3]);
+  bool finite = true;
+  for (int l = 0; l < L; ++l) finite = finite && t[l] == t[l];
+  return finite;
+}
+
+bool finite_row_baseline(const double* v) { return finite_row<Lanes2>(v); }
+
+[[gnu::target("avx2")]] bool finite_row_avx2(const double* v) { return finite_row<Lanes4>(v); }
 
 void matrix_sums_at(KernelLevel level, const SynthesisPlan& plan, const Complex* q, int count,
                     double* v) {
@@ -185,13 +214,30 @@ void window_and_age(const SynthesisPlan& plan, SynthesisHistory* const* h, const
       aged[e * kSynthesisAges + a] = h[e]->rows[(h[e]->newest + kRows - (a - 1)) % kRows];
     }
   }
-  if (level == KernelLevel::kAvx2) {
-    window_sums_avx2<E>(plan, aged, out);
-  } else {
-    window_sums_baseline<E>(plan, aged, out);
-  }
-  // The new vector overwrites the one nine slots old.
+  // The zero taps are skipped only when every vector the window sees is
+  // finite, for all E ears (they share the window's loads).
+  static constexpr std::uint8_t kAllTaps[kSynthesisAges] = {15, 15, 15, 15, 15,
+                                                            15, 15, 15, 15, 15};
+  bool finite[E];
+  bool skip = true;
   for (int e = 0; e < E; ++e) {
+    finite[e] = level == KernelLevel::kAvx2 ? finite_row_avx2(v[e]) : finite_row_baseline(v[e]);
+    skip = skip && finite[e] && h[e]->unsafe_slots == 0;
+  }
+  const std::uint8_t* live = skip ? plan.live_taps : kAllTaps;
+  if (level == KernelLevel::kAvx2) {
+    window_sums_avx2<E>(plan, live, aged, out);
+  } else {
+    window_sums_baseline<E>(plan, live, aged, out);
+  }
+  // The new vector overwrites the one nine slots old; one that is not
+  // finite stays in view for the next nine slots.
+  for (int e = 0; e < E; ++e) {
+    if (!finite[e]) {
+      h[e]->unsafe_slots = kRows;
+    } else if (h[e]->unsafe_slots > 0) {
+      --h[e]->unsafe_slots;
+    }
     h[e]->newest = (h[e]->newest + 1) % kRows;
     std::memcpy(h[e]->rows[h[e]->newest], v[e], sizeof h[e]->rows[h[e]->newest]);
   }
