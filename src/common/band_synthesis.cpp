@@ -1,7 +1,5 @@
 #include "common/band_synthesis.h"
 
-#include <cstring>
-
 #include "common/lanes.h"
 
 namespace vell {
@@ -153,6 +151,25 @@ bool finite_row_baseline(const double* v) { return finite_row<Lanes2>(v); }
 
 [[gnu::target("avx2")]] bool finite_row_avx2(const double* v) { return finite_row<Lanes4>(v); }
 
+// A vector into the history with vector moves: memcpy of the row became a
+// string move, slow to start and slow per word.
+template <typename V>
+[[gnu::always_inline]] inline void copy_row(double* to, const double* from) {
+  constexpr int L = kLanes<V>;
+#pragma GCC unroll 4
+  for (int r = 0; r < kSynthesisRows; r += L) {
+    V x;
+    lanes_load(x, from + r);
+    lanes_store(to + r, x);
+  }
+}
+
+void copy_row_baseline(double* to, const double* from) { copy_row<Lanes2>(to, from); }
+
+[[gnu::target("avx2")]] void copy_row_avx2(double* to, const double* from) {
+  copy_row<Lanes4>(to, from);
+}
+
 void matrix_sums_at(KernelLevel level, const SynthesisPlan& plan, const Complex* q, int count,
                     double* v) {
   if (level == KernelLevel::kAvx2) {
@@ -239,7 +256,11 @@ void window_and_age(const SynthesisPlan& plan, SynthesisHistory* const* h, const
       --h[e]->unsafe_slots;
     }
     h[e]->newest = (h[e]->newest + 1) % kRows;
-    std::memcpy(h[e]->rows[h[e]->newest], v[e], sizeof h[e]->rows[h[e]->newest]);
+    if (level == KernelLevel::kAvx2) {
+      copy_row_avx2(h[e]->rows[h[e]->newest], v[e]);
+    } else {
+      copy_row_baseline(h[e]->rows[h[e]->newest], v[e]);
+    }
   }
 }
 
