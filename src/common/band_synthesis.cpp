@@ -187,12 +187,11 @@ namespace {
 // (kFilterBands apart), entry by entry for all of them: each entry is
 // decoded once, and the frames' sums, each a chain through memory, run
 // side by side.
+// q must hold zeros on entry (see zero_q).
 template <int kCount>
 [[gnu::always_inline]] inline void fold_frames(const SynthesisEntry* entries,
                                                std::size_t entry_count, const Complex* frames,
                                                Complex* q) {
-  for (int i = 0; i < kCount; ++i)
-    for (int l = 0; l < kFilterBands; ++l) q[kFilterBands * i + l] = {0.0, 0.0};
   // Parts as index offsets, not branches: the parts of a list follow no
   // pattern a predictor can learn.
   const double* from = &frames[0].re;
@@ -214,8 +213,30 @@ template <int kCount>
 
 void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
                     const Complex* frame, Complex* q) noexcept {
+  for (int l = 0; l < kFilterBands; ++l) q[l] = {0.0, 0.0};
   fold_frames<1>(entries, entry_count, frame, q);
 }
+
+namespace {
+
+// Zeros `count` q vectors (64 complex each) with whole-vector stores: the
+// two-lane stores of a plain loop were a fifth of the chunk's fold.
+template <typename V>
+[[gnu::always_inline]] inline void zero_q(Complex* q, int count) {
+  constexpr int L = kLanes<V>;
+  double* p = &q[0].re;
+  const V zero = {};
+  for (int i = 0; i < 2 * kFilterBands * count; i += 4 * L) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) lanes_store(p + i + L * j, zero);
+  }
+}
+
+void zero_q_baseline(Complex* q, int count) { zero_q<Lanes2>(q, count); }
+
+[[gnu::target("avx2")]] void zero_q_avx2(Complex* q, int count) { zero_q<Lanes4>(q, count); }
+
+}  // namespace
 
 namespace {
 
@@ -290,6 +311,11 @@ void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Comp
     const int n = slots - first < kChunk ? slots - first : kChunk;
     const Complex* in = frames + static_cast<std::size_t>(first) * kEars * kHybridBands;
     if (n == kChunk) {
+      if (level == KernelLevel::kAvx2) {
+        zero_q_avx2(q[0], kChunk * kEars);
+      } else {
+        zero_q_baseline(q[0], kChunk * kEars);
+      }
       fold_frames<kChunk * kEars>(k.synthesis_list.data(), k.synthesis_list.size(), in, q[0]);
     } else {
       for (int i = 0; i < n * kEars; ++i) {
