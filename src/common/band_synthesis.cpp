@@ -77,8 +77,7 @@ void matrix_sums_baseline(const SynthesisPlan& plan, const Complex* q, int count
 // Window: 4 L output samples at a time; the values of tap (l, m) for
 // neighbouring samples are neighbours in both the window and the vectors.
 // E ears at once (histories aged[e * kSynthesisAges + l]) share each load
-// of the window.
-// Only the taps whose bit is set in live[l] are taken (see
+// of the window. Only the taps whose bit is set in live[l] are taken (see
 // SynthesisPlan::live_taps).
 template <typename V, int E>
 [[gnu::always_inline]] inline void window_sums(const SynthesisPlan& plan, const std::uint8_t* live,
@@ -235,10 +234,6 @@ template <typename V>
 void zero_q_baseline(Complex* q, int count) { zero_q<Lanes2>(q, count); }
 
 [[gnu::target("avx2")]] void zero_q_avx2(Complex* q, int count) { zero_q<Lanes4>(q, count); }
-
-}  // namespace
-
-namespace {
 
 // Window sums of the vectors v[e] of this slot over the E ears' histories,
 // then each v[e] joins its history.
