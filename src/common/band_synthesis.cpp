@@ -1,7 +1,5 @@
 #include "common/band_synthesis.h"
 
-#include <cstring>
-
 #include "common/lanes.h"
 
 namespace vell {
@@ -79,9 +77,10 @@ void matrix_sums_baseline(const SynthesisPlan& plan, const Complex* q, int count
 // Window: 4 L output samples at a time; the values of tap (l, m) for
 // neighbouring samples are neighbours in both the window and the vectors.
 // E ears at once (histories aged[e * kSynthesisAges + l]) share each load
-// of the window.
+// of the window. Only the taps whose bit is set in live[l] are taken (see
+// SynthesisPlan::live_taps).
 template <typename V, int E>
-[[gnu::always_inline]] inline void window_sums(const SynthesisPlan& plan,
+[[gnu::always_inline]] inline void window_sums(const SynthesisPlan& plan, const std::uint8_t* live,
                                                const double* const* aged, double* const* out) {
   constexpr int L = kLanes<V>;
   for (int k = 0; k < kSlotSamples; k += 4 * L) {
@@ -91,6 +90,7 @@ template <typename V, int E>
       // first and pushed the sums out of the registers onto the stack.
 #pragma GCC unroll 1
       for (int m = 0; m < 4; ++m) {
+        if (((live[l] >> m) & 1u) == 0) continue;
         const double* f = plan.window + (4 * l + m) * kSlotSamples + k;
 #pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
@@ -114,14 +114,59 @@ template <typename V, int E>
 }
 
 template <int E>
-void window_sums_baseline(const SynthesisPlan& plan, const double* const* aged, double* const* out) {
-  window_sums<Lanes2, E>(plan, aged, out);
+void window_sums_baseline(const SynthesisPlan& plan, const std::uint8_t* live,
+                          const double* const* aged, double* const* out) {
+  window_sums<Lanes2, E>(plan, live, aged, out);
 }
 
 template <int E>
-[[gnu::target("avx2")]] void window_sums_avx2(const SynthesisPlan& plan,
+[[gnu::target("avx2")]] void window_sums_avx2(const SynthesisPlan& plan, const std::uint8_t* live,
                                               const double* const* aged, double* const* out) {
-  window_sums<Lanes4, E>(plan, aged, out);
+  window_sums<Lanes4, E>(plan, live, aged, out);
+}
+
+// Whether all kSynthesisRows values of v are finite: a product with zero is
+// a zero for those and NaN for the others, and a NaN stays in the sums.
+template <typename V>
+[[gnu::always_inline]] inline bool finite_row(const double* v) {
+  constexpr int L = kLanes<V>;
+  V zero = {};
+  V s[4] = {};
+  for (int r = 0; r < kSynthesisRows; r += 4 * L) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      V x;
+      lanes_load(x, v + r + L * i);
+      s[i] += x * zero;
+    }
+  }
+  const V t = (s[0] + s[1]) + (s[2] + s[3]);
+  bool finite = true;
+  for (int l = 0; l < L; ++l) finite = finite && t[l] == t[l];
+  return finite;
+}
+
+bool finite_row_baseline(const double* v) { return finite_row<Lanes2>(v); }
+
+[[gnu::target("avx2")]] bool finite_row_avx2(const double* v) { return finite_row<Lanes4>(v); }
+
+// A vector into the history with vector moves: memcpy of the row became a
+// string move, slow to start and slow per word.
+template <typename V>
+[[gnu::always_inline]] inline void copy_row(double* to, const double* from) {
+  constexpr int L = kLanes<V>;
+#pragma GCC unroll 4
+  for (int r = 0; r < kSynthesisRows; r += L) {
+    V x;
+    lanes_load(x, from + r);
+    lanes_store(to + r, x);
+  }
+}
+
+void copy_row_baseline(double* to, const double* from) { copy_row<Lanes2>(to, from); }
+
+[[gnu::target("avx2")]] void copy_row_avx2(double* to, const double* from) {
+  copy_row<Lanes4>(to, from);
 }
 
 void matrix_sums_at(KernelLevel level, const SynthesisPlan& plan, const Complex* q, int count,
@@ -141,12 +186,11 @@ namespace {
 // (kFilterBands apart), entry by entry for all of them: each entry is
 // decoded once, and the frames' sums, each a chain through memory, run
 // side by side.
+// q must hold zeros on entry (see zero_q).
 template <int kCount>
 [[gnu::always_inline]] inline void fold_frames(const SynthesisEntry* entries,
                                                std::size_t entry_count, const Complex* frames,
                                                Complex* q) {
-  for (int i = 0; i < kCount; ++i)
-    for (int l = 0; l < kFilterBands; ++l) q[kFilterBands * i + l] = {0.0, 0.0};
   // Parts as index offsets, not branches: the parts of a list follow no
   // pattern a predictor can learn.
   const double* from = &frames[0].re;
@@ -168,10 +212,28 @@ template <int kCount>
 
 void synthesis_fold(const SynthesisEntry* entries, std::size_t entry_count,
                     const Complex* frame, Complex* q) noexcept {
+  for (int l = 0; l < kFilterBands; ++l) q[l] = {0.0, 0.0};
   fold_frames<1>(entries, entry_count, frame, q);
 }
 
 namespace {
+
+// Zeros `count` q vectors (64 complex each) with whole-vector stores: the
+// two-lane stores of a plain loop were a fifth of the chunk's fold.
+template <typename V>
+[[gnu::always_inline]] inline void zero_q(Complex* q, int count) {
+  constexpr int L = kLanes<V>;
+  double* p = &q[0].re;
+  const V zero = {};
+  for (int i = 0; i < 2 * kFilterBands * count; i += 4 * L) {
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) lanes_store(p + i + L * j, zero);
+  }
+}
+
+void zero_q_baseline(Complex* q, int count) { zero_q<Lanes2>(q, count); }
+
+[[gnu::target("avx2")]] void zero_q_avx2(Complex* q, int count) { zero_q<Lanes4>(q, count); }
 
 // Window sums of the vectors v[e] of this slot over the E ears' histories,
 // then each v[e] joins its history.
@@ -185,15 +247,36 @@ void window_and_age(const SynthesisPlan& plan, SynthesisHistory* const* h, const
       aged[e * kSynthesisAges + a] = h[e]->rows[(h[e]->newest + kRows - (a - 1)) % kRows];
     }
   }
-  if (level == KernelLevel::kAvx2) {
-    window_sums_avx2<E>(plan, aged, out);
-  } else {
-    window_sums_baseline<E>(plan, aged, out);
-  }
-  // The new vector overwrites the one nine slots old.
+  // The zero taps are skipped only when every vector the window sees is
+  // finite, for all E ears (they share the window's loads).
+  static constexpr std::uint8_t kAllTaps[kSynthesisAges] = {15, 15, 15, 15, 15,
+                                                            15, 15, 15, 15, 15};
+  bool finite[E];
+  bool skip = true;
   for (int e = 0; e < E; ++e) {
+    finite[e] = level == KernelLevel::kAvx2 ? finite_row_avx2(v[e]) : finite_row_baseline(v[e]);
+    skip = skip && finite[e] && h[e]->unsafe_slots == 0;
+  }
+  const std::uint8_t* live = skip ? plan.live_taps : kAllTaps;
+  if (level == KernelLevel::kAvx2) {
+    window_sums_avx2<E>(plan, live, aged, out);
+  } else {
+    window_sums_baseline<E>(plan, live, aged, out);
+  }
+  // The new vector overwrites the one nine slots old; one that is not
+  // finite stays in view for the next nine slots.
+  for (int e = 0; e < E; ++e) {
+    if (!finite[e]) {
+      h[e]->unsafe_slots = kRows;
+    } else if (h[e]->unsafe_slots > 0) {
+      --h[e]->unsafe_slots;
+    }
     h[e]->newest = (h[e]->newest + 1) % kRows;
-    std::memcpy(h[e]->rows[h[e]->newest], v[e], sizeof h[e]->rows[h[e]->newest]);
+    if (level == KernelLevel::kAvx2) {
+      copy_row_avx2(h[e]->rows[h[e]->newest], v[e]);
+    } else {
+      copy_row_baseline(h[e]->rows[h[e]->newest], v[e]);
+    }
   }
 }
 
@@ -223,6 +306,11 @@ void band_synthesis_slots(const KernelSet& k, SynthesisHistory* ears, const Comp
     const int n = slots - first < kChunk ? slots - first : kChunk;
     const Complex* in = frames + static_cast<std::size_t>(first) * kEars * kHybridBands;
     if (n == kChunk) {
+      if (level == KernelLevel::kAvx2) {
+        zero_q_avx2(q[0], kChunk * kEars);
+      } else {
+        zero_q_baseline(q[0], kChunk * kEars);
+      }
       fold_frames<kChunk * kEars>(k.synthesis_list.data(), k.synthesis_list.size(), in, q[0]);
     } else {
       for (int i = 0; i < n * kEars; ++i) {

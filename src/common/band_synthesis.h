@@ -21,6 +21,10 @@ namespace vell {
 struct SynthesisHistory {
   double rows[kSynthesisAges - 1][kSynthesisRows];
   std::uint32_t newest;
+  // Slots to come whose window still sees a vector that is not finite:
+  // those take every tap of the window, the skip of zero taps being exact
+  // only for finite values.
+  std::uint32_t unsafe_slots;
 };
 
 // q[0..63] = 0, then for each entry in list order adds weight times the

@@ -43,6 +43,15 @@ void synthesis_plan_build(const Complex* matrix, const double* window,
       plan->window[lm * kSlotSamples + k] = window[4 * kSynthesisAges * k + lm];
     }
   }
+  for (int l = 0; l < kSynthesisAges; ++l) {
+    unsigned live = 0;
+    for (int m = 0; m < 4; ++m) {
+      for (int k = 0; k < kSlotSamples; ++k) {
+        if (!(plan->window[(4 * l + m) * kSlotSamples + k] == 0.0)) live |= 1u << m;
+      }
+    }
+    plan->live_taps[l] = static_cast<std::uint8_t>(live);
+  }
 }
 
 void split_terms_build(const double* hybrid_matrix, SplitTerms* out) noexcept {

@@ -55,6 +55,12 @@ struct SynthesisPlan {
   double matrix[kSynthesisMatrixSize];
   // window[(4*l + m)*64 + k] = F[40*k + 4*l + m].
   double window[kSynthesisWindowSize];
+  // Bit m of live_taps[l] is set when tap (l, m) weighs some sample (a
+  // weight that is not zero, NaN included). Real synthesis windows weigh
+  // each age with one tap in four; the sums may skip the others while the
+  // vectors they would weigh are finite (a product with a zero weight is
+  // then a zero, and a sum that starts at +0 never holds -0).
+  std::uint8_t live_taps[kSynthesisAges];
 };
 
 // Fills the plan from a synthesis matrix (row-major 256 x 64 complex) and a

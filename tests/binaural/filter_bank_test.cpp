@@ -317,6 +317,89 @@ TEST(BandSynthesis, MatrixAndWindowMatchFullHistoryAndEndTenSlotsLater) {
   }
 }
 
+// A window that weighs each age with one tap in four, as real ones do, with
+// zero weights of both signs: the sums skip its zero taps only while every
+// vector in view is finite. A huge band value overflows the rows m0 of one
+// vector (4k + m0) and only those, so for the nine slots after it the zero
+// taps of the ages whose live tap is not m0 turn the output into NaN, as the
+// full sums do. Each slot must give the bits of the full sums at every level.
+TEST(BandSynthesis, ZeroTapsSkippedOnlyWhileVectorsAreFinite) {
+  struct Case {
+    int m0;        // rows the overflow reaches
+    double value;  // the band value that overflows them
+  };
+  const Case cases[] = {{1, 1e308}, {2, -1e308}, {3, 1e308}, {0, -1e308}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m0);
+    std::mt19937_64 rng(31 + c.m0);
+    std::vector<double> m = uniform(rng, 32768);
+    // Band 5 weighs rows 4k + m0 only.
+    for (int r = 0; r < 256; ++r) {
+      m[2 * (64 * r + 5)] = r % 4 == c.m0 ? 4.0 : 0.0;
+      m[2 * (64 * r + 5) + 1] = 0.0;
+    }
+    std::vector<double> f = uniform(rng, 2560);
+    for (int k = 0; k < 64; ++k)
+      for (int l = 0; l < 10; ++l)
+        for (int mm = 0; mm < 4; ++mm)
+          if (mm != l % 4) f[40 * k + 4 * l + mm] = (k + mm) % 2 == 0 ? 0.0 : -0.0;
+    // Age 3 also weighs tap 0, for a few samples only.
+    for (int k = 0; k < 64; k += 9) f[40 * k + 4 * 3 + 0] = 0.5;
+    std::vector<vell::Complex> matrix(16384);
+    std::memcpy(matrix.data(), m.data(), sizeof(double) * m.size());
+    auto plan = std::make_unique<vell::SynthesisPlan>();
+    vell::synthesis_plan_build(matrix.data(), f.data(), plan.get());
+
+    const int hit = 14;     // slot of the overflow
+    const int slots = 30;   // silence first, then noise
+    const std::vector<KernelLevel> levels = kernel_levels();
+    std::vector<vell::SynthesisHistory> h(levels.size());
+    std::vector<std::vector<double>> v_hist;
+    int nan_slots = 0;
+    for (int n = 0; n < slots; ++n) {
+      vell::Complex q[64] = {};
+      if (n >= 3) {
+        const std::vector<double> r = uniform(rng, 128);
+        std::memcpy(q, r.data(), sizeof q);
+        q[5].im = 0.0;
+        q[5].re = n == hit ? c.value : 0.25;
+      }
+      std::vector<double> v(256, 0.0);
+      for (int r = 0; r < 256; ++r)
+        for (int l = 0; l < 64; ++l)
+          v[r] += m[2 * (64 * r + l)] * q[l].re + m[2 * (64 * r + l) + 1] * q[l].im;
+      v_hist.push_back(v);
+      double expect[64];
+      bool any_nan = false;
+      for (int k = 0; k < 64; ++k) {
+        double y = 0.0;
+        for (int l = 0; l <= 9; ++l)
+          for (int mm = 0; mm < 4; ++mm)
+            y += f[40 * k + 4 * l + mm] * (l <= n ? v_hist[n - l][4 * k + mm] : 0.0);
+        expect[k] = y;
+        any_nan = any_nan || std::isnan(y);
+      }
+      const int age = n - hit;
+      if (age >= 0 && age <= 9 && age % 4 != c.m0) {
+        EXPECT_TRUE(any_nan) << n;  // only zero taps see the overflow
+      }
+      if (age > 9) {
+        EXPECT_FALSE(any_nan) << n;
+      }
+      nan_slots += any_nan;
+      for (std::size_t i = 0; i < levels.size(); ++i) {
+        double out[64];
+        vell::synthesis_slot(*plan, &h[i], q, out, levels[i]);
+        ASSERT_EQ(std::memcmp(out, expect, sizeof out), 0)
+            << vell::kernel_level_name(levels[i]) << " slot " << n;
+      }
+    }
+    // NaN in the slots whose age of the overflow has no live tap on it.
+    const int live_ages = c.m0 < 2 ? 3 : 2;  // ages 0..9 with age % 4 == m0
+    EXPECT_EQ(nan_slots, 10 - live_ages);
+  }
+}
+
 // Several slots of both ears at once give exactly the slot-by-slot result,
 // for runs shorter and longer than one pass over the matrix.
 TEST(BandSynthesis, BlockOfSlotsEqualsSlotBySlot) {
