@@ -249,6 +249,7 @@ void window_and_age(const SynthesisPlan& plan, SynthesisHistory* const* h, const
   }
   // The zero taps are skipped only when every vector the window sees is
   // finite, for all E ears (they share the window's loads).
+  static_assert(kSynthesisAges == 10, "one entry of kAllTaps per age");
   static constexpr std::uint8_t kAllTaps[kSynthesisAges] = {15, 15, 15, 15, 15,
                                                             15, 15, 15, 15, 15};
   bool finite[E];
