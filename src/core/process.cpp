@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/lanes.h"
 #include "core/renderer.h"
 #include "core/tables.h"
 
@@ -35,15 +36,14 @@ inline float clamp_lfe(float v, float s) {
 // made for every lane, and the bound taken where a comparison held (the
 // two never both hold; a NaN takes neither). Doubles come as two pairs,
 // the vector width every x86-64 has.
-using Floats4 = float __attribute__((vector_size(16)));
-using Floats2 = float __attribute__((vector_size(8)));
-using Doubles2 = double __attribute__((vector_size(16)));
+using Floats4 = FloatLanes<Lanes4>::type;
+using Floats2 = FloatLanes<Lanes2>::type;
 using Mask4 = int __attribute__((vector_size(16)));
 using Mask2 = long long __attribute__((vector_size(16)));
 
 struct Doubles4 {
-  Doubles2 lo;
-  Doubles2 hi;
+  Lanes2 lo;
+  Lanes2 hi;
 };
 
 inline Floats4 clamp_lfe4(Floats4 v, Floats4 s) {
@@ -190,8 +190,8 @@ void Renderer::lfe_item() {
     for (; i + 4 <= kLfeDelay; i += 4) {
       Floats4 f;
       std::memcpy(&f, tail + i, sizeof f);
-      const Doubles2 lo = __builtin_convertvector(Floats2{f[0], f[1]}, Doubles2);
-      const Doubles2 hi = __builtin_convertvector(Floats2{f[2], f[3]}, Doubles2);
+      const Lanes2 lo = __builtin_convertvector(Floats2{f[0], f[1]}, Lanes2);
+      const Lanes2 hi = __builtin_convertvector(Floats2{f[2], f[3]}, Lanes2);
       std::memcpy(state.lfe_delay + i, &lo, sizeof lo);
       std::memcpy(state.lfe_delay + i + 2, &hi, sizeof hi);
     }
