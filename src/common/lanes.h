@@ -110,23 +110,38 @@ template <typename V>
   out = __builtin_shufflevector(v, -v, 5, 0, 7, 2);
 }
 
-// Complex values c[0..L-1] (interleaved re, im) to one lane each of re, im.
-[[gnu::always_inline]] inline void lanes_deinterleave(Lanes2& re, Lanes2& im, const Complex* c) {
+// -i times each complex pair of v: (re, im) -> (im, -re).
+[[gnu::always_inline]] inline void lanes_times_minus_i(Lanes2& out, const Lanes2& v) {
+  out = __builtin_shufflevector(v, -v, 1, 2);
+}
+
+[[gnu::always_inline]] inline void lanes_times_minus_i(Lanes4& out, const Lanes4& v) {
+  out = __builtin_shufflevector(v, -v, 1, 4, 3, 6);
+}
+
+// L complex values (interleaved re, im from p) to one lane each of re, im.
+[[gnu::always_inline]] inline void lanes_deinterleave(Lanes2& re, Lanes2& im, const double* p) {
   Lanes2 q0;
   Lanes2 q1;
-  lanes_load(q0, &c[0].re);
-  lanes_load(q1, &c[1].re);
+  lanes_load(q0, p);
+  lanes_load(q1, p + 2);
   re = __builtin_shufflevector(q0, q1, 0, 2);
   im = __builtin_shufflevector(q0, q1, 1, 3);
 }
 
-[[gnu::always_inline]] inline void lanes_deinterleave(Lanes4& re, Lanes4& im, const Complex* c) {
+[[gnu::always_inline]] inline void lanes_deinterleave(Lanes4& re, Lanes4& im, const double* p) {
   Lanes4 q0;
   Lanes4 q1;
-  lanes_load(q0, &c[0].re);
-  lanes_load(q1, &c[2].re);
+  lanes_load(q0, p);
+  lanes_load(q1, p + 4);
   re = __builtin_shufflevector(q0, q1, 0, 2, 4, 6);
   im = __builtin_shufflevector(q0, q1, 1, 3, 5, 7);
+}
+
+// The same from Complex values c[0..L-1].
+template <typename V>
+[[gnu::always_inline]] inline void lanes_deinterleave(V& re, V& im, const Complex* c) {
+  lanes_deinterleave(re, im, &c[0].re);
 }
 
 // The inverse: lane l of re, im to c[l].

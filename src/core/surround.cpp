@@ -1,7 +1,5 @@
 // Surround post-processing: 10-slot delay and -90 degree rotation of the
 // surround channels, with a band-0 DC filter along time.
-#include <cstring>
-
 #include "common/lanes.h"
 #include "core/renderer.h"
 #include "core/tables.h"
@@ -35,8 +33,6 @@ void Renderer::surround_post_channel(int q) {
 
   // Each value moves as one 16-byte vector, as it is stored, and -i * d =
   // (d.im, -d.re) is a swap and an exact sign flip (an xor).
-  using Bits = long long __attribute__((vector_size(16)));
-  const Bits flip = {0, static_cast<long long>(0x8000000000000000ull)};
   for (int s = 0; s < kSlots; ++s) {
     Complex* d = ring[(pos + s) % kSurroundDelaySlots];
     for (int b = 0; b < kBands; ++b) {
@@ -44,12 +40,8 @@ void Renderer::surround_post_channel(int q) {
       Lanes2 dv;
       lanes_load(in, &spec[b][s].re);
       lanes_load(dv, &d[b].re);
-      const Lanes2 swapped = __builtin_shufflevector(dv, dv, 1, 0);
-      Bits bits;
-      std::memcpy(&bits, &swapped, sizeof bits);
-      bits ^= flip;
       Lanes2 rotated;
-      std::memcpy(&rotated, &bits, sizeof rotated);
+      lanes_times_minus_i(rotated, dv);
       lanes_store(&spec[b][s].re, rotated);
       lanes_store(&d[b].re, in);
     }
@@ -91,7 +83,7 @@ void Renderer::surround_post_channel(int q) {
       for (int g = 0; g < kGroup / L; ++g) {
         const Lanes2 r2 = 2.0 * re[g];
         const Lanes2 i2 = 2.0 * im[g];
-        for (int l = 0; l < L; ++l) spec[0][s0 + L * g + l] = {r2[l], i2[l]};
+        lanes_interleave(&spec[0][s0 + L * g], r2, i2);
       }
     }
   }

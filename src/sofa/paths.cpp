@@ -239,16 +239,7 @@ template <typename V>
       lanes_load(i, h + b / 4 * kGroupValues + 4 + b % 4);
     } else {
       // The last chunk: re, im of band 76, then zeros.
-      V q0, q1;
-      lanes_load(q0, h + 2 * b);
-      lanes_load(q1, h + 2 * b + kL);
-      if constexpr (kL == 4) {
-        r = __builtin_shufflevector(q0, q1, 0, 2, 4, 6);
-        i = __builtin_shufflevector(q0, q1, 1, 3, 5, 7);
-      } else {
-        r = __builtin_shufflevector(q0, q1, 0, 2);
-        i = __builtin_shufflevector(q0, q1, 1, 3);
-      }
+      lanes_deinterleave(r, i, h + 2 * b);
     }
     const V gr = gain * r;
     const V gi = gain * i;
